@@ -1,0 +1,2 @@
+// vorndb_server: program entry. Start-up lives in src/lib.
+int main() { return 0; }

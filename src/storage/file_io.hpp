@@ -1,0 +1,88 @@
+#pragma once
+// The storage's file-system seam. Every file operation of the storage, catalog and engine layers goes
+// through these functions, so that tests can make the Nth operation fail (once, or from then on) and check
+// that nothing acknowledged is lost. The functions are thin wrappers over POSIX calls.
+//
+// Thread safety: all functions may be called from any thread; an AppendFile or ReadFile object is used by
+// one thread at a time.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "types/status.hpp"
+
+namespace vorn::io {
+
+namespace fs = std::filesystem;
+
+// Whole-file reads and writes.
+Result<std::string> read_file(const fs::path& path);  // fails for a missing file too
+bool exists(const fs::path& path);
+// Replaces the file's contents in place: no temporary file, no sync (the catalog files are written so).
+Status write_file(const fs::path& path, std::string_view bytes);
+// Writes path + ".tmp", syncs it, renames it over path and syncs the folder: the file is either the old or
+// the new contents after a crash.
+Status write_file_atomic(const fs::path& path, std::string_view bytes);
+
+// Folder and name operations.
+Status create_directories(const fs::path& path);
+Status rename(const fs::path& from, const fs::path& to);
+Status remove_file(const fs::path& path);  // a missing file is not an error
+Status remove_all(const fs::path& path);   // links are removed, never followed
+Status sync_dir(const fs::path& path);
+Status truncate(const fs::path& path, std::uint64_t length);
+Result<std::uint64_t> file_size(const fs::path& path);
+
+// A file opened for appending (created when missing). Writes are unbuffered: callers buffer.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  ~AppendFile();
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  static Result<AppendFile> open(const fs::path& path);
+  bool is_open() const { return fd_ >= 0; }
+  Status append(std::string_view bytes);
+  Status sync();  // fdatasync
+  Status truncate(std::uint64_t length);
+  std::uint64_t size() const { return size_; }
+  void close();
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  fs::path path_;
+};
+
+// A file opened for sequential reading.
+class ReadFile {
+ public:
+  ReadFile() = default;
+  ~ReadFile();
+  ReadFile(ReadFile&& other) noexcept;
+  ReadFile& operator=(ReadFile&& other) noexcept;
+  ReadFile(const ReadFile&) = delete;
+  ReadFile& operator=(const ReadFile&) = delete;
+
+  static Result<ReadFile> open(const fs::path& path);
+  // Reads up to `size` bytes; 0 at the end of the file.
+  Result<std::size_t> read(char* buffer, std::size_t size);
+  void close();
+
+ private:
+  int fd_ = -1;
+  fs::path path_;
+};
+
+// Test hooks. Operations are counted from the last for_test_fail_from() / for_test_reset_faults().
+// With fail_at = N, the Nth operation fails (and, when sticky, every later one too) with an error text
+// that names the operation and "injected fault".
+void for_test_fail_from(std::uint64_t fail_at, bool sticky);
+void for_test_reset_faults();
+std::uint64_t for_test_operation_count();
+
+}  // namespace vorn::io

@@ -1,0 +1,54 @@
+#include "storage/file_io.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace vorn::io {
+namespace {
+
+class FileIoTest : public ::testing::Test {
+ protected:
+  void TearDown() override { for_test_reset_faults(); }
+  test::TempDir dir_;
+};
+
+TEST_F(FileIoTest, AtomicWriteReplacesContentsAndLeavesNoTemporaryFile) {
+  auto path = dir_ / "state.bin";
+  ASSERT_TRUE(write_file_atomic(path, "one").is_ok());
+  ASSERT_TRUE(write_file_atomic(path, "two").is_ok());
+  EXPECT_EQ(*read_file(path), "two");
+  EXPECT_FALSE(io::exists(dir_ / "state.bin.tmp"));
+}
+
+TEST_F(FileIoTest, AppendFileTracksSizeAndTruncates) {
+  auto file = AppendFile::open(dir_ / "wal.log");
+  ASSERT_TRUE(file.is_ok());
+  ASSERT_TRUE(file->append("abcdef").is_ok());
+  EXPECT_EQ(file->size(), 6u);
+  ASSERT_TRUE(file->truncate(2).is_ok());
+  ASSERT_TRUE(file->append("z").is_ok());
+  ASSERT_TRUE(file->sync().is_ok());
+  EXPECT_EQ(*read_file(dir_ / "wal.log"), "abz");
+}
+
+TEST_F(FileIoTest, InjectedFaultFailsTheNthOperationOnceOrFromThenOn) {
+  auto path = dir_ / "f";
+  for_test_fail_from(2, /*sticky=*/false);
+  EXPECT_TRUE(write_file(path, "a").is_ok());
+  Status second = write_file(path, "b");
+  EXPECT_FALSE(second.is_ok());
+  EXPECT_NE(second.message().find("injected fault"), std::string::npos);
+  EXPECT_TRUE(write_file(path, "c").is_ok());
+
+  for_test_fail_from(1, /*sticky=*/true);
+  EXPECT_FALSE(write_file(path, "d").is_ok());
+  EXPECT_FALSE(read_file(path).is_ok());
+  for_test_reset_faults();
+  EXPECT_EQ(*read_file(path), "c");
+}
+
+TEST_F(FileIoTest, ReadOfMissingFileFails) { EXPECT_FALSE(read_file(dir_ / "missing").is_ok()); }
+
+}  // namespace
+}  // namespace vorn::io
