@@ -20,7 +20,9 @@ struct Field {
   std::string value;
   Kind kind = Kind::Display;
 
-  static Field text(std::string name, std::string value) { return {std::move(name), std::move(value), Kind::Text}; }
+  static Field text(std::string name, std::string value) {
+    return {std::move(name), std::move(value), Kind::Text};
+  }
   static Field display(std::string name, std::string value) {
     return {std::move(name), std::move(value), Kind::Display};
   }
@@ -54,7 +56,7 @@ void emit(Event event);
 }  // namespace vorn::log
 
 // VORN_LOG(level, target, message, fields...) with the caller's file and line.
-#define VORN_LOG(lvl, tgt, msg, ...)                                                                  \
+#define VORN_LOG(lvl, tgt, msg, ...)                                                                 \
   do {                                                                                               \
     if (::vorn::log::enabled((lvl), (tgt)))                                                          \
       ::vorn::log::emit(::vorn::log::Event{(lvl), (tgt), __FILE__, __LINE__, (msg), {__VA_ARGS__}}); \

@@ -40,15 +40,27 @@ class [[nodiscard]] Result {
   bool is_ok() const { return state_.index() == 0; }
   explicit operator bool() const { return is_ok(); }
 
-  T& value() & { assert(is_ok()); return std::get<0>(state_); }
-  const T& value() const& { assert(is_ok()); return std::get<0>(state_); }
-  T&& value() && { assert(is_ok()); return std::get<0>(std::move(state_)); }
+  T& value() & {
+    assert(is_ok());
+    return std::get<0>(state_);
+  }
+  const T& value() const& {
+    assert(is_ok());
+    return std::get<0>(state_);
+  }
+  T&& value() && {
+    assert(is_ok());
+    return std::get<0>(std::move(state_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const std::string& error() const { assert(!is_ok()); return std::get<1>(state_); }
+  const std::string& error() const {
+    assert(!is_ok());
+    return std::get<1>(state_);
+  }
   Status status() const { return is_ok() ? Status::ok() : Status::error(error()); }
 
  private:
