@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <system_error>
 
 namespace vorn::io {
@@ -141,6 +143,30 @@ Result<std::uint64_t> file_size(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return errno_status("stat", path, errno);
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<fs::path> set_aside_corrupt(const fs::path& path, std::string_view what, std::string_view reason) {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  fs::path aside = path;
+  aside += std::string(".corrupt-") + stamp;
+  for (int n = 1; io::exists(aside); ++n) {  // two set-asides within one second keep both files
+    aside = path;
+    aside += std::string(".corrupt-") + stamp + "-" + std::to_string(n);
+  }
+  if (Status s = io::rename(path, aside); !s) {
+    std::fprintf(stderr, "WARNING: %.*s %s could not be read (%.*s) and could not be set aside: %s\n",
+                 static_cast<int>(what.size()), what.data(), path.c_str(), static_cast<int>(reason.size()),
+                 reason.data(), s.message().c_str());
+    return s;
+  }
+  std::fprintf(stderr, "WARNING: %.*s %s could not be read (%.*s); set aside as %s\n",
+               static_cast<int>(what.size()), what.data(), path.c_str(), static_cast<int>(reason.size()),
+               reason.data(), aside.c_str());
+  return aside;
 }
 
 AppendFile::~AppendFile() { close(); }

@@ -34,6 +34,12 @@ Status sync_dir(const fs::path& path);
 Status truncate(const fs::path& path, std::uint64_t length);
 Result<std::uint64_t> file_size(const fs::path& path);
 
+// A file that exists but cannot be read or decoded is never overwritten silently: it is renamed to
+// path + ".corrupt-<UTC time>" (e.g. users.json.corrupt-20261216T101500Z) and a line
+// "WARNING: <what> <path> could not be read (<reason>); set aside as <new path>" goes to standard error.
+// Gives the new path, or an error when the rename failed (the caller must then not overwrite the file).
+Result<fs::path> set_aside_corrupt(const fs::path& path, std::string_view what, std::string_view reason);
+
 // A file opened for appending (created when missing). Writes are unbuffered: callers buffer.
 class AppendFile {
  public:

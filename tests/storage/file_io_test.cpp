@@ -52,3 +52,24 @@ TEST_F(FileIoTest, ReadOfMissingFileFails) { EXPECT_FALSE(read_file(dir_ / "miss
 
 }  // namespace
 }  // namespace vorn::io
+
+namespace vorn::io {
+namespace {
+
+TEST(FileIoSetAside, CorruptFileIsRenamedWithUtcSuffixAndKept) {
+  test::TempDir dir;
+  auto path = dir / "users.json";
+  test::write_file(path, "garbage");
+  auto first = set_aside_corrupt(path, "users file", "not JSON");
+  ASSERT_TRUE(first.is_ok());
+  EXPECT_FALSE(io::exists(path));
+  EXPECT_NE(first->filename().string().find("users.json.corrupt-"), std::string::npos);
+  test::write_file(path, "garbage again");
+  auto second = set_aside_corrupt(path, "users file", "not JSON");
+  ASSERT_TRUE(second.is_ok());
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(test::read_file(*first), "garbage");
+}
+
+}  // namespace
+}  // namespace vorn::io
