@@ -1,0 +1,107 @@
+#include "storage/txn_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace vorn {
+namespace {
+
+struct VisibilityCase {
+  const char* what;
+  Snapshot snapshot;
+  std::uint64_t created_by;
+  std::uint64_t deleted_by;
+  bool visible;
+};
+
+TEST(SnapshotIsVisible, FollowsTheSixStepsInOrder) {
+  const Snapshot both{{1, 2}, 2};
+  const Snapshot seven{{7}, 7};
+  const Snapshot empty{{}, 5};
+  const VisibilityCase cases[] = {
+      {"creator above txid", both, 3, 0, false},
+      {"creator still running", both, 1, 0, false},
+      {"own creation", both, 2, 0, true},
+      {"live stored row", both, 0, 0, true},
+      {"deleted by own transaction", both, 0, 2, false},
+      {"deleter above txid", both, 0, 5, true},
+      {"deleter still running", both, 0, 1, true},
+      {"deleter ended before the snapshot", seven, 0, 3, false},
+      {"creator ended before the snapshot", seven, 6, 0, true},
+      {"empty running set, deleter below txid", empty, 0, 4, false},
+      {"creator above txid even when deleted later", both, 4, 9, false},
+      {"own creation deleted by an older running transaction", both, 2, 1, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.snapshot.is_visible(c.created_by, c.deleted_by), c.visible) << c.what;
+  }
+}
+
+TEST(TxnManager, SnapshotHoldsRunningNumbersAndEndedOnesLeave) {
+  TxnManager txns;
+  std::uint64_t a = txns.begin();
+  std::uint64_t b = txns.begin();
+  EXPECT_EQ(a, 1u);
+  EXPECT_EQ(b, 2u);
+  Snapshot s = txns.take_snapshot(b);
+  EXPECT_EQ(s.active, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(s.txid, 2u);
+  txns.end_txn(a);
+  EXPECT_EQ(txns.take_snapshot(b).active, (std::vector<std::uint64_t>{2}));
+  txns.end_txn(b);
+  EXPECT_TRUE(txns.take_snapshot(3).active.empty());
+}
+
+TEST(TxnManager, RowLocksAreReentrantExclusiveAndReleasedByTheirOwnerOnly) {
+  TxnManager txns;
+  EXPECT_TRUE(txns.lock_row(9, 4));
+  EXPECT_TRUE(txns.lock_row(9, 4));
+  EXPECT_FALSE(txns.lock_row(9, 5)) << "row ids of all tables share one lock";
+  EXPECT_TRUE(txns.lock_row(10, 5));
+  txns.end_txn(4);
+  EXPECT_TRUE(txns.lock_row(9, 5));
+  EXPECT_FALSE(txns.lock_row(10, 4)) << "ending 4 must leave the locks of 5 in place";
+  txns.end_txn(5);
+  EXPECT_TRUE(txns.lock_row(10, 6));
+}
+
+TEST(TxnManager, OldestActiveIsTheNextNumberWhenIdle) {
+  TxnManager txns;
+  EXPECT_EQ(txns.oldest_active(), 1u);
+  txns.end_txn(txns.begin());
+  EXPECT_EQ(txns.oldest_active(), 2u);
+}
+
+TEST(TxnManager, OldestActiveStaysAtANumberThatARunningSnapshotStillCountsAsRunning) {
+  TxnManager txns;
+  std::uint64_t writer = txns.begin();  // 1
+  std::uint64_t reader = txns.begin();  // 2, its snapshot lists 1 as running
+  Snapshot view = txns.take_snapshot(reader);
+  EXPECT_EQ(txns.oldest_active(), writer);
+  txns.end_txn(writer);
+  // 1 has ended, but the reader must still not see what 1 created: storing 1's versions now would show them.
+  EXPECT_FALSE(view.is_visible(writer, 0));
+  EXPECT_EQ(txns.oldest_active(), writer);
+  txns.end_txn(reader);
+  EXPECT_EQ(txns.oldest_active(), 3u);
+}
+
+TEST(TxnManager, ConcurrentLockersOfOneRowHaveExactlyOneWinner) {
+  TxnManager txns;
+  std::atomic<int> winners{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      std::uint64_t txid = txns.begin();
+      if (txns.lock_row(42, txid)) ++winners;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(winners.load(), 1);
+}
+
+}  // namespace
+}  // namespace vorn
