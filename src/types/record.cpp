@@ -1,0 +1,195 @@
+#include "types/record.hpp"
+
+#include <bit>
+#include <string>
+
+namespace vorn {
+
+void RecordWriter::write_le(std::uint64_t v, int width) {
+  char buf[8];
+  for (int i = 0; i < width; ++i) buf[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  out_.append(buf, static_cast<std::size_t>(width));
+}
+
+void RecordWriter::write_f32(float v) { write_u32(std::bit_cast<std::uint32_t>(v)); }
+void RecordWriter::write_f64(double v) { write_u64(std::bit_cast<std::uint64_t>(v)); }
+
+void RecordWriter::write_text(std::string_view text) {
+  write_u64(text.size());
+  out_.append(text);
+}
+
+void RecordReader::fail(std::string_view message) {
+  if (failed_) return;
+  failed_ = true;
+  error_.assign(message);
+  error_ += " at offset ";
+  error_ += std::to_string(pos_);
+}
+
+bool RecordReader::take(std::size_t size, const char* what) {
+  if (failed_) return false;
+  if (size > remaining()) {
+    fail(std::string("record ends inside ") + what);
+    return false;
+  }
+  return true;
+}
+
+std::uint64_t RecordReader::read_le(int width, const char* what) {
+  if (!take(static_cast<std::size_t>(width), what)) return 0;
+  std::uint64_t v = 0;
+  for (int i = 0; i < width; ++i) v |= std::uint64_t{static_cast<unsigned char>(bytes_[pos_ + i])} << (8 * i);
+  pos_ += static_cast<std::size_t>(width);
+  return v;
+}
+
+std::uint8_t RecordReader::read_u8() { return static_cast<std::uint8_t>(read_le(1, "u8")); }
+
+float RecordReader::read_f32() { return std::bit_cast<float>(read_u32()); }
+double RecordReader::read_f64() { return std::bit_cast<double>(read_u64()); }
+
+bool RecordReader::read_bool() {
+  if (!take(1, "a boolean")) return false;
+  const auto byte = static_cast<unsigned char>(bytes_[pos_]);
+  if (byte > 1) {
+    fail("boolean byte " + std::to_string(byte) + " is neither 0 nor 1");
+    return false;
+  }
+  ++pos_;
+  return byte == 1;
+}
+
+bool RecordReader::read_presence() {
+  if (!take(1, "an optional")) return false;
+  const auto byte = static_cast<unsigned char>(bytes_[pos_]);
+  if (byte > 1) {
+    fail("optional tag " + std::to_string(byte) + " is neither 0 nor 1");
+    return false;
+  }
+  ++pos_;
+  return byte == 1;
+}
+
+std::string RecordReader::read_text() {
+  const std::uint64_t size = read_u64();
+  if (failed_) return {};
+  // The length is checked against what is left before anything is reserved for it.
+  if (size > remaining()) {
+    fail("text length " + std::to_string(size) + " runs past the end");
+    return {};
+  }
+  const std::string_view bytes = bytes_.substr(pos_, static_cast<std::size_t>(size));
+  if (!is_valid_utf8(bytes)) {
+    fail("text is not valid UTF-8");
+    return {};
+  }
+  pos_ += bytes.size();
+  return std::string(bytes);
+}
+
+std::uint64_t RecordReader::read_count(std::size_t min_element_size) {
+  const std::uint64_t count = read_u64();
+  if (failed_) return 0;
+  if (min_element_size == 0) min_element_size = 1;
+  if (count > remaining() / min_element_size) {
+    fail("count " + std::to_string(count) + " cannot fit in the bytes left");
+    return 0;
+  }
+  return count;
+}
+
+std::uint32_t RecordReader::read_variant(std::uint32_t variant_count) {
+  const std::size_t at = pos_;
+  const std::uint32_t index = read_u32();
+  if (failed_) return 0;
+  if (index >= variant_count) {
+    pos_ = at;
+    fail("variant index " + std::to_string(index) + " is beyond the last of " +
+         std::to_string(variant_count));
+    return 0;
+  }
+  return index;
+}
+
+std::string_view RecordReader::read_raw(std::size_t size) {
+  if (!take(size, "raw bytes")) return {};
+  const std::string_view bytes = bytes_.substr(pos_, size);
+  pos_ += size;
+  return bytes;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes there start no valid sequence.
+// When 0, *bad is the length of the maximal invalid subsequence (at least 1), the unit that is replaced.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t* bad) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  *bad = 1;
+  if (b0 < 0x80) return 1;
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    need = 2;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    need = 3;
+    if (b0 == 0xe0) lo = 0xa0;  // no overlong forms
+    if (b0 == 0xed) hi = 0x9f;  // no surrogates
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    need = 4;
+    if (b0 == 0xf0) lo = 0x90;  // no overlong forms
+    if (b0 == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < need; ++k) {
+    if (i + k >= s.size()) {
+      *bad = k;
+      return 0;
+    }
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xbf;
+    if (b < l || b > h) {
+      *bad = k;
+      return 0;
+    }
+  }
+  return need;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0, bad = 0;
+  while (i < bytes.size()) {
+    // ASCII runs are the common case.
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = utf8_sequence(bytes, i, &bad);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  std::size_t i = 0, bad = 0;
+  while (i < bytes.size()) {
+    const std::size_t n = utf8_sequence(bytes, i, &bad);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace vorn
