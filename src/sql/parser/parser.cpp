@@ -1,0 +1,137 @@
+#include "sql/parser/parser.hpp"
+
+#include "sql/parser/lexer.hpp"
+
+namespace vorn::sql {
+namespace {
+
+const Token& eof_token() {
+  static const Token kEof = Token::eof();
+  return kEof;
+}
+
+std::string upper_ascii(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return upper;
+}
+
+template <typename T>
+Result<Statement> as_statement(Result<T> result) {
+  if (!result) return make_error(result.error());
+  return Statement(std::move(result).value());
+}
+
+}  // namespace
+
+Parser::Parser(std::string_view text) : tokens_(tokenize(text)) {}
+
+const Token& Parser::current() const { return pos_ < tokens_.size() ? tokens_[pos_] : eof_token(); }
+
+bool Parser::check(const Token& token) const { return pos_ < tokens_.size() && tokens_[pos_] == token; }
+
+Status Parser::expect(const Token& token) {
+  if (check(token)) {
+    advance();
+    return Status::ok();
+  }
+  return Status::error("Expected " + token.debug_text() + ", got " + current().debug_text());
+}
+
+Status Parser::expect_kind(TokenKind kind) {
+  if (accept(kind)) return Status::ok();
+  return Status::error("Expected " + std::string(token_kind_name(kind)) + ", got " + current().debug_text());
+}
+
+bool Parser::accept_keyword(Keyword keyword) {
+  if (!at_keyword(keyword)) return false;
+  advance();
+  return true;
+}
+
+bool Parser::accept(TokenKind kind) {
+  if (!at(kind)) return false;
+  advance();
+  return true;
+}
+
+Result<std::string> Parser::expect_identifier() {
+  const Token& token = current();
+  if (token.is(TokenKind::Ident)) {
+    advance();
+    return token.text();
+  }
+  if (token.is(TokenKind::Keyword)) {
+    advance();
+    return upper_ascii(keyword_name(token.as_keyword()));
+  }
+  return make_error("Expected identifier, got " + token.debug_text());
+}
+
+Result<Statement> Parser::parse_statement() {
+  while (pos_ < tokens_.size() && tokens_[pos_].is(TokenKind::Eof)) advance();
+  if (pos_ >= tokens_.size()) return make_error("Empty statement");
+
+  const Token& first = current();
+  const bool is_update = first.is_keyword(Keyword::Update);
+  const bool is_delete = first.is_keyword(Keyword::Delete);
+  Result<Statement> result = make_error("");
+  if (first.is(TokenKind::Keyword)) {
+    switch (first.as_keyword()) {
+      case Keyword::Create:
+        result = parse_create();
+        break;
+      case Keyword::Drop:
+        result = parse_drop();
+        break;
+      case Keyword::Use:
+        result = parse_use();
+        break;
+      case Keyword::Insert:
+        result = as_statement(parse_insert());
+        break;
+      case Keyword::Select:
+        result = as_statement(parse_select());
+        break;
+      case Keyword::Update:
+        result = as_statement(parse_update());
+        break;
+      case Keyword::Delete:
+        result = as_statement(parse_delete());
+        break;
+      case Keyword::BackUp:
+        result = parse_backup();
+        break;
+      case Keyword::Restore:
+        result = parse_restore();
+        break;
+      case Keyword::Show:
+        result = parse_show();
+        break;
+      case Keyword::Describe:
+      case Keyword::Desc:
+        result = parse_describe();
+        break;
+      default:
+        return make_error("Unknown statement starting with: " + first.debug_text());
+    }
+  } else {
+    return make_error("Unknown statement starting with: " + first.debug_text());
+  }
+  if (!result) return result;
+
+  accept(TokenKind::Semicolon);
+  if (is_update || is_delete) {
+    if (Status refused = refuse_trailing_tokens(); !refused) return make_error(refused.message());
+  }
+  return result;
+}
+
+Status Parser::refuse_trailing_tokens() {
+  if (at(TokenKind::Eof)) return Status::ok();
+  return Status::error("Unexpected token after end of statement: " + current().debug_text());
+}
+
+}  // namespace vorn::sql
