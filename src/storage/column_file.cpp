@@ -1,0 +1,430 @@
+#include "storage/column_file.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <optional>
+
+#include "storage/file_io.hpp"
+#include "storage/worker_pool.hpp"
+
+namespace vorn::storage {
+
+namespace {
+
+std::atomic<std::size_t> g_block_limit{0};  // 0: kMaxBlockPlaintext
+
+// The largest plaintext one block can carry: L has 31 bits once the null mark is taken.
+constexpr std::size_t kMaxBlockData = 0x7FFFFFFFu - kNonceSize;
+
+std::uint32_t get_u32_be(const char* in) {
+  auto b = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])); };
+  return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+}
+
+bool has_length_prefix(DataType type) { return !fixed_cell_size(type).has_value(); }
+
+std::size_t block_limit() {
+  std::size_t limit = g_block_limit.load(std::memory_order_relaxed);
+  return limit == 0 ? kMaxBlockPlaintext : limit;
+}
+
+std::size_t framed_size(DataType type, const Value& value) {
+  if (std::optional<std::size_t> fixed = fixed_cell_size(type)) return *fixed;
+  if (type == DataType::Timestamp) return 4 + value.as_timestamp().text_size();
+  return 4 + value.as_text().size();
+}
+
+void put_u32_be(char* out, std::uint32_t v) {
+  out[0] = static_cast<char>(v >> 24);
+  out[1] = static_cast<char>(v >> 16);
+  out[2] = static_cast<char>(v >> 8);
+  out[3] = static_cast<char>(v);
+}
+
+void append_framed(std::string& out, DataType type, const Value& value) {
+  if (!has_length_prefix(type)) {
+    value.append_bytes(out);
+    return;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + 4);
+  value.append_bytes(out);
+  put_u32_be(out.data() + at, static_cast<std::uint32_t>(out.size() - at - 4));
+}
+
+// Turns block plaintexts back into values, as if the plain blocks were one byte string: a cell that runs past
+// the end of a plain block is carried over to the next one. Stops for good at the first damage.
+class CellDecoder {
+ public:
+  CellDecoder(DataType type, std::vector<Value>& out) : type_(type), out_(out) {}
+
+  bool stopped() const { return stopped_; }
+
+  void plain_block(std::string_view plaintext) {
+    if (tail_.empty()) {
+      std::string_view rest = decode_cells(plaintext);
+      tail_.assign(rest);
+      return;
+    }
+    // Appending keeps a long-open cell (say, a garbled length) linear in the bytes that follow it.
+    tail_.append(plaintext);
+    std::string_view rest = decode_cells(tail_);
+    tail_.erase(0, tail_.size() - rest.size());
+  }
+
+  void null_marked_block(std::string_view plaintext) {
+    // A cell left open by the plain block before cannot go on inside a null-marked block.
+    if (!tail_.empty() || plaintext.size() < 4) return stop();
+    const std::uint32_t count = get_u32_be(plaintext.data());
+    const std::size_t bitmap_size = (static_cast<std::size_t>(count) + 7) / 8;
+    if (plaintext.size() - 4 < bitmap_size) return stop();
+    const char* bitmap = plaintext.data() + 4;
+    std::string_view cells = plaintext.substr(4 + bitmap_size);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if ((static_cast<unsigned char>(bitmap[i / 8]) >> (i % 8) & 1) == 0) {
+        out_.emplace_back();
+      } else if (!decode_one(cells)) {
+        return stop();
+      }
+    }
+    if (!cells.empty()) stop();
+  }
+
+  void stop() { stopped_ = true; }
+
+ private:
+  // Decodes whole cells from the front of `bytes`; gives what is left of an incomplete last cell.
+  std::string_view decode_cells(std::string_view bytes) {
+    while (!bytes.empty() && decode_one(bytes)) {
+    }
+    return bytes;
+  }
+
+  // Takes one framed cell off the front of `bytes`; false (and `bytes` unchanged) when it is incomplete.
+  bool decode_one(std::string_view& bytes) {
+    std::size_t size;
+    std::size_t skip = 0;
+    if (std::optional<std::size_t> fixed = fixed_cell_size(type_)) {
+      size = *fixed;
+    } else {
+      if (bytes.size() < 4) return false;
+      size = get_u32_be(bytes.data());
+      skip = 4;
+    }
+    if (bytes.size() - skip < size) return false;
+    out_.push_back(Value::from_bytes(type_, bytes.substr(skip, size)));
+    bytes.remove_prefix(skip + size);
+    return true;
+  }
+
+  DataType type_;
+  std::vector<Value>& out_;
+  std::string tail_;
+  bool stopped_ = false;
+};
+
+// Reads a file sequentially through an 8 KiB buffer, never past `limit` bytes from its start.
+class FileSource {
+ public:
+  FileSource(io::ReadFile file, std::uint64_t limit) : file_(std::move(file)), left_(limit) {}
+
+  std::uint64_t left() const { return left_; }
+
+  bool read(char* out, std::size_t size) {
+    if (size > left_) return false;
+    while (size > 0) {
+      if (pos_ == len_) {
+        // Large reads go straight to their destination.
+        if (size >= sizeof buffer_) return read_direct(out, size);
+        if (!fill()) return false;
+      }
+      std::size_t n = std::min(size, len_ - pos_);
+      std::memcpy(out, buffer_ + pos_, n);
+      pos_ += n;
+      out += n;
+      size -= n;
+      left_ -= n;
+    }
+    return true;
+  }
+
+  bool skip(std::uint64_t size) {
+    char scratch[8192];
+    while (size > 0) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof scratch));
+      if (!read(scratch, n)) return false;
+      size -= n;
+    }
+    return true;
+  }
+
+ private:
+  bool fill() {
+    Result<std::size_t> n = file_.read(buffer_, sizeof buffer_);
+    if (!n || *n == 0) return false;
+    pos_ = 0;
+    len_ = *n;
+    return true;
+  }
+
+  bool read_direct(char* out, std::size_t size) {
+    while (size > 0) {
+      Result<std::size_t> n = file_.read(out, size);
+      if (!n || *n == 0) return false;
+      out += *n;
+      size -= *n;
+      left_ -= *n;
+    }
+    return true;
+  }
+
+  io::ReadFile file_;
+  char buffer_[8192];
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  std::uint64_t left_;
+};
+
+class MemorySource {
+ public:
+  explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
+  std::uint64_t left() const { return bytes_.size(); }
+  bool read(char* out, std::size_t size) {
+    if (size > bytes_.size()) return false;
+    std::memcpy(out, bytes_.data(), size);
+    bytes_.remove_prefix(size);
+    return true;
+  }
+
+ private:
+  std::string_view bytes_;
+};
+
+// Reads block after block from `source`, whose first byte is at file offset `offset`.
+template <typename Source>
+ColumnValues decode_blocks(Source& source, std::uint64_t offset, DataType type, const CipherKey& key) {
+  ColumnValues result;
+  result.end = offset;
+  CellDecoder decoder(type, result.values);
+  std::string plaintext;
+  while (!decoder.stopped()) {
+    char header[kBlockHeaderSize];
+    if (!source.read(header, 4)) break;
+    const std::uint32_t raw_length = get_u32_be(header);
+    const std::uint32_t length = raw_length & ~kNullMarkedBit;
+    if (length < kNonceSize || !source.read(header + 4, kNonceSize)) break;
+    const std::size_t data_size = length - kNonceSize;
+    if (data_size > source.left()) break;  // before reserving anything for it
+    plaintext.resize(data_size);
+    if (!source.read(plaintext.data(), data_size)) break;
+    Nonce nonce;
+    std::memcpy(nonce.data(), header + 4, kNonceSize);
+    if (!chacha20_xor(key, nonce, plaintext.data(), plaintext.size())) break;
+    if (raw_length & kNullMarkedBit) {
+      decoder.null_marked_block(plaintext);
+    } else {
+      decoder.plain_block(plaintext);
+    }
+    if (decoder.stopped()) break;
+    result.end += kBlockHeaderSize + data_size;
+  }
+  return result;
+}
+
+std::string quoted_list(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ", ";
+    write_debug_quoted(out, texts[i]);
+  }
+  return out + "]";
+}
+
+// Every value must be of its column's variant or NULL, and fit one block; checked before anything is written.
+Status check_values(std::span<const ColumnSpec> columns, std::span<const Row> rows) {
+  for (const Row& row : rows) {
+    const std::size_t n = std::min(row.values.size(), columns.size());
+    for (std::size_t c = 0; c < n; ++c) {
+      const Value& v = row.values[c];
+      if (v.is_null()) continue;
+      if (v.kind() != value_kind_for(columns[c].type)) {
+        return Status::error("Column " + columns[c].name + " of type " +
+                             std::string(data_type_name(columns[c].type)) + " cannot hold a " +
+                             std::string(v.kind_name()) + " value");
+      }
+      // Leaves room for the count and bitmap of a null-marked block of this one cell.
+      if (framed_size(columns[c].type, v) > kMaxBlockData - 5) {
+        return Status::error("Column " + columns[c].name + " cannot hold a value of " +
+                             std::to_string(framed_size(columns[c].type, v)) + " bytes");
+      }
+    }
+  }
+  return Status::ok();
+}
+
+}  // namespace
+
+fs::path table_folder_path(const fs::path& database_folder, std::string_view table) {
+  return database_folder / fs::path(std::string(table));
+}
+
+fs::path column_file_path(const fs::path& table_folder, std::string_view column) {
+  return table_folder / fs::path(std::string(column) + ".bin");
+}
+
+std::vector<PendingBlock> encode_column_blocks(DataType type, std::span<const Row> rows, std::size_t column) {
+  static const Value kNull;
+  auto value_at = [&](std::size_t i) -> const Value& {
+    const std::vector<Value>& values = rows[i].values;
+    return column < values.size() ? values[column] : kNull;
+  };
+  std::vector<PendingBlock> blocks;
+  const std::size_t limit = block_limit();
+  std::size_t begin = 0;
+  while (begin < rows.size()) {
+    // The cells of this block: at least one, and no more than fit under the limit together with the count
+    // and bitmap that a null-marked block adds.
+    std::size_t end = begin;
+    std::size_t cell_bytes = 0;
+    bool has_null = false;
+    while (end < rows.size()) {
+      const Value& v = value_at(end);
+      const std::size_t size = v.is_null() ? 0 : framed_size(type, v);
+      const std::size_t marks = 4 + (end - begin + 1 + 7) / 8;
+      if (end > begin && cell_bytes + size + marks > limit) break;
+      cell_bytes += size;
+      has_null = has_null || v.is_null();
+      ++end;
+    }
+    const std::size_t count = end - begin;
+    const std::size_t marks = has_null ? 4 + (count + 7) / 8 : 0;
+    PendingBlock block;
+    block.null_marked = has_null;
+    block.frame.reserve(kBlockHeaderSize + marks + cell_bytes);
+    block.frame.resize(kBlockHeaderSize + marks, '\0');
+    if (has_null) {
+      put_u32_be(block.frame.data() + kBlockHeaderSize, static_cast<std::uint32_t>(count));
+      char* bitmap = block.frame.data() + kBlockHeaderSize + 4;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (!value_at(begin + i).is_null()) bitmap[i / 8] = static_cast<char>(bitmap[i / 8] | 1 << (i % 8));
+      }
+    }
+    for (std::size_t i = begin; i < end; ++i) {
+      const Value& v = value_at(i);
+      if (!v.is_null()) append_framed(block.frame, type, v);
+    }
+    blocks.push_back(std::move(block));
+    begin = end;
+  }
+  return blocks;
+}
+
+Result<std::uint64_t> write_column_files(const fs::path& file, std::uint64_t committed_length,
+                                         std::vector<PendingBlock>& blocks, const CipherKey& key) {
+  const bool existed = io::exists(file);
+  Result<io::AppendFile> opened = io::AppendFile::open(file);
+  if (!opened) return make_error("IO Error " + file.string() + ": " + opened.error());
+  io::AppendFile& out = *opened;
+  if (out.size() < committed_length) {
+    return make_error("IO Error " + file.string() + ": the file holds " + std::to_string(out.size()) +
+                      " bytes, less than its committed length " + std::to_string(committed_length));
+  }
+  if (out.size() > committed_length) {
+    if (Status s = out.truncate(committed_length); !s) return s;
+  }
+  auto fail = [&](const Status& s) -> Result<std::uint64_t> {
+    (void)out.truncate(committed_length);  // best effort; the next write cuts back again
+    return s;
+  };
+  for (PendingBlock& block : blocks) {
+    const std::size_t data_size = block.frame.size() - kBlockHeaderSize;
+    if (data_size > kMaxBlockData)
+      return fail(Status::error("a block of " + std::to_string(data_size) + " bytes"));
+    Result<Nonce> nonce = random_nonce();
+    if (!nonce) return fail(nonce.status());
+    std::uint32_t length = static_cast<std::uint32_t>(kNonceSize + data_size);
+    if (block.null_marked) length |= kNullMarkedBit;
+    put_u32_be(block.frame.data(), length);
+    std::memcpy(block.frame.data() + 4, nonce->data(), kNonceSize);
+    if (Status s = chacha20_xor(key, *nonce, block.frame.data() + kBlockHeaderSize, data_size); !s)
+      return fail(s);
+    if (Status s = out.append(block.frame); !s) return fail(s);
+  }
+  if (Status s = out.sync(); !s) return fail(s);
+  const std::uint64_t length = out.size();
+  out.close();
+  if (!existed) {
+    if (Status s = io::sync_dir(file.parent_path()); !s) return s;
+  }
+  return length;
+}
+
+Result<std::vector<std::uint64_t>> write_batch(const fs::path& database_folder, std::string_view table,
+                                               std::span<const ColumnSpec> columns, std::span<const Row> rows,
+                                               const CipherKey& key) {
+  const fs::path folder = table_folder_path(database_folder, table);
+  const bool folder_existed = io::exists(folder);
+  if (Status s = io::create_directories(folder); !s) return s;
+  if (!folder_existed) {
+    if (Status s = io::sync_dir(database_folder); !s) return s;
+  }
+  std::vector<std::uint64_t> lengths(columns.size());
+  for (std::size_t c = 0; c < columns.size(); ++c) lengths[c] = columns[c].committed_length;
+  if (rows.empty()) return lengths;
+  if (Status s = check_values(columns, rows); !s) return s;
+
+  std::vector<std::string> errors(columns.size());
+  WorkerPool::shared().parallel_for(columns.size(), [&](std::size_t c) {
+    try {
+      std::vector<PendingBlock> blocks = encode_column_blocks(columns[c].type, rows, c);
+      Result<std::uint64_t> written = write_column_files(column_file_path(folder, columns[c].name),
+                                                         columns[c].committed_length, blocks, key);
+      if (written) {
+        lengths[c] = *written;
+      } else {
+        errors[c] = written.error();
+      }
+    } catch (const std::exception& e) {
+      errors[c] = e.what();
+    }
+  });
+  std::vector<std::string> failed;
+  for (std::string& e : errors) {
+    if (!e.empty()) failed.push_back(std::move(e));
+  }
+  if (!failed.empty()) return make_error("Batch Write Errors: " + quoted_list(failed));
+  return lengths;
+}
+
+ColumnValues read_column_range(const fs::path& file, DataType type, ColumnRange range, const CipherKey& key) {
+  ColumnValues empty{{}, range.begin};
+  Result<std::uint64_t> size = io::file_size(file);
+  if (!size || *size <= range.begin) return empty;
+  Result<io::ReadFile> opened = io::ReadFile::open(file);
+  if (!opened) return empty;
+  FileSource source(std::move(*opened), std::min(*size, range.end));
+  if (!source.skip(range.begin)) return empty;
+  return decode_blocks(source, range.begin, type, key);
+}
+
+std::vector<Value> read_column(const fs::path& database_folder, std::string_view table,
+                               std::string_view column, DataType type, const CipherKey& key) {
+  return read_column_range(column_file_path(table_folder_path(database_folder, table), column), type, {}, key)
+      .values;
+}
+
+ColumnValues decode_column_bytes(std::string_view bytes, DataType type, const CipherKey& key) {
+  MemorySource source(bytes);
+  return decode_blocks(source, 0, type, key);
+}
+
+Status cut_back_column_file(const fs::path& file, std::uint64_t committed_length) {
+  Result<std::uint64_t> size = io::file_size(file);
+  if (!size || *size <= committed_length) return Status::ok();
+  return io::truncate(file, committed_length);
+}
+
+void for_test_set_block_limit(std::size_t bytes) { g_block_limit.store(bytes, std::memory_order_relaxed); }
+
+}  // namespace vorn::storage
