@@ -35,6 +35,8 @@ struct TableSchema {
   // The schema's name, then the columns as a list of ColumnDef records.
   void serialize(RecordWriter& writer) const;
   static Result<TableSchema> deserialize(RecordReader& reader);
+
+  friend bool operator==(const TableSchema&, const TableSchema&) = default;
 };
 
 }  // namespace vorn
