@@ -1,0 +1,98 @@
+#include "storage/table_state.hpp"
+
+#include <algorithm>
+
+#include "storage/file_io.hpp"
+#include "types/record.hpp"
+
+namespace vorn::storage {
+
+namespace {
+
+constexpr std::uint32_t kFormatVersion = 1;
+
+}  // namespace
+
+std::uint64_t TableState::committed_length(std::string_view column) const {
+  auto it = column_lengths.find(std::string(column));
+  return it == column_lengths.end() ? 0 : it->second;
+}
+
+bool TableState::is_deleted(std::uint64_t position) const {
+  return std::binary_search(deleted_positions.begin(), deleted_positions.end(), position);
+}
+
+void TableState::add_deleted(std::uint64_t position) {
+  auto it = std::lower_bound(deleted_positions.begin(), deleted_positions.end(), position);
+  if (it == deleted_positions.end() || *it != position) deleted_positions.insert(it, position);
+}
+
+std::string TableState::encode() const {
+  std::string out;
+  RecordWriter writer(out);
+  writer.write_u32(kFormatVersion);
+  writer.write_u64(stored_rows);
+  writer.write_count(column_lengths.size());
+  for (const auto& [name, length] : column_lengths) {
+    writer.write_text(name);
+    writer.write_u64(length);
+  }
+  writer.write_u64(flushed_through);
+  writer.write_u64(next_serial);
+  writer.write_count(deleted_positions.size());
+  for (std::uint64_t position : deleted_positions) writer.write_u64(position);
+  return out;
+}
+
+Result<TableState> TableState::decode(std::string_view bytes) {
+  RecordReader reader(bytes);
+  const std::uint32_t version = reader.read_u32();
+  if (reader.ok() && version != kFormatVersion) {
+    return make_error("unknown table state version " + std::to_string(version));
+  }
+  TableState state;
+  state.stored_rows = reader.read_u64();
+  const std::uint64_t columns = reader.read_count(16);
+  for (std::uint64_t i = 0; i < columns && reader.ok(); ++i) {
+    std::string name = reader.read_text();
+    std::uint64_t length = reader.read_u64();
+    if (reader.ok()) state.column_lengths.insert_or_assign(std::move(name), length);
+  }
+  state.flushed_through = reader.read_u64();
+  state.next_serial = reader.read_u64();
+  const std::uint64_t deleted = reader.read_count(8);
+  if (reader.ok()) state.deleted_positions.reserve(deleted);
+  for (std::uint64_t i = 0; i < deleted && reader.ok(); ++i)
+    state.deleted_positions.push_back(reader.read_u64());
+  if (!reader.ok()) return reader.status();
+  std::vector<std::uint64_t>& positions = state.deleted_positions;
+  if (!std::is_sorted(positions.begin(), positions.end())) std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  return state;
+}
+
+Status TableState::save(const fs::path& table_folder) const {
+  return io::write_file_atomic(table_folder / kTableStateFileName, encode());
+}
+
+LoadedTableState load_table_state(const fs::path& table_folder) {
+  const fs::path path = table_folder / kTableStateFileName;
+  LoadedTableState loaded;
+  if (!io::exists(path)) return loaded;
+  Result<std::string> bytes = io::read_file(path);
+  Status problem = bytes ? Status::ok() : bytes.status();
+  if (bytes) {
+    Result<TableState> decoded = TableState::decode(*bytes);
+    if (decoded) {
+      loaded.state = std::move(*decoded);
+      loaded.origin = TableStateOrigin::Read;
+      return loaded;
+    }
+    problem = decoded.status();
+  }
+  (void)io::set_aside_corrupt(path, "table state", problem.message());
+  loaded.origin = TableStateOrigin::SetAside;
+  return loaded;
+}
+
+}  // namespace vorn::storage

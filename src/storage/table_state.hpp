@@ -1,0 +1,71 @@
+#pragma once
+// TableState: what a table's column files hold for sure, in "<table folder>/state.bin". The flusher writes
+// it after the column files of a batch are appended and synced, so a crash leaves either the old or the new
+// state, and bytes of the column files past their committed lengths are a torn or uncommitted append that
+// readers ignore and the next write cuts back.
+//
+// File layout, record encoding (little-endian; docs/formats/column_files.md):
+//   u32 format version (1)
+//   u64 stored_rows
+//   map: u64 count, then per column (text name, u64 committed byte length)
+//   u64 flushed_through
+//   u64 next_serial
+//   list: u64 count, then u64 deleted stored positions in increasing order
+//
+// Thread safety: a plain value; the engine guards the table's copy.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/status.hpp"
+
+namespace vorn::storage {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kTableStateFileName = "state.bin";
+
+struct TableState {
+  std::uint64_t stored_rows = 0;                        // rows in the column files
+  std::map<std::string, std::uint64_t> column_lengths;  // committed byte length of each column file, by name
+  std::uint64_t flushed_through = 0;  // highest version id that has left the memory store (stored or dropped)
+  std::uint64_t next_serial = 1;      // the SERIAL counter (PrimaryIndex::next_row_id)
+  std::vector<std::uint64_t> deleted_positions;  // deleted stored rows, increasing
+
+  // 0 for a column without an entry (never written).
+  std::uint64_t committed_length(std::string_view column) const;
+  bool is_deleted(std::uint64_t position) const;
+  // Keeps deleted_positions increasing and free of repeats.
+  void add_deleted(std::uint64_t position);
+
+  std::string encode() const;
+  // Refuses an unknown version, a short or malformed record; positions are sorted and repeats dropped.
+  static Result<TableState> decode(std::string_view bytes);
+
+  // Writes state.bin atomically (temporary file, sync, rename, folder sync).
+  Status save(const fs::path& table_folder) const;
+
+  friend bool operator==(const TableState&, const TableState&) = default;
+};
+
+// How load found the file.
+enum class TableStateOrigin {
+  Missing,   // no state file: no stored rows yet
+  Read,      // read and decoded
+  SetAside,  // damaged: renamed to "state.bin.corrupt-<UTC time>" with a warning; read as empty
+};
+
+struct LoadedTableState {
+  TableState state;
+  TableStateOrigin origin = TableStateOrigin::Missing;
+};
+
+// Never fails. A damaged file is set aside and read as empty: the caller must then NOT cut the column files
+// back to the empty state's lengths (that would throw the stored rows away); their contents are all that
+// is left of the table.
+LoadedTableState load_table_state(const fs::path& table_folder);
+
+}  // namespace vorn::storage
