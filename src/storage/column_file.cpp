@@ -81,14 +81,16 @@ class CellDecoder {
     if (plaintext.size() - 4 < bitmap_size) return stop();
     const char* bitmap = plaintext.data() + 4;
     std::string_view cells = plaintext.substr(4 + bitmap_size);
+    // A null-marked block is taken whole or not at all: its present cells must fill it exactly. This is
+    // checked before any value is made, so a garbled count cannot make millions of NULLs.
+    if (!cells_fill_exactly(cells, present_count(bitmap, count))) return stop();
     for (std::uint32_t i = 0; i < count; ++i) {
       if ((static_cast<unsigned char>(bitmap[i / 8]) >> (i % 8) & 1) == 0) {
         out_.emplace_back();
-      } else if (!decode_one(cells)) {
-        return stop();
+      } else {
+        decode_one(cells);
       }
     }
-    if (!cells.empty()) stop();
   }
 
   void stop() { stopped_ = true; }
@@ -101,20 +103,36 @@ class CellDecoder {
     return bytes;
   }
 
+  static std::size_t present_count(const char* bitmap, std::uint32_t count) {
+    std::size_t present = 0;
+    for (std::uint32_t i = 0; i < count; ++i)
+      present += static_cast<unsigned char>(bitmap[i / 8]) >> (i % 8) & 1;
+    return present;
+  }
+
+  bool cells_fill_exactly(std::string_view cells, std::size_t present) const {
+    for (std::size_t i = 0; i < present; ++i) {
+      std::size_t size = cell_size(cells);
+      if (size == 0 || size > cells.size()) return false;
+      cells.remove_prefix(size);
+    }
+    return cells.empty();
+  }
+
+  // The framed size of the cell at the front of `bytes` (0 when not even its length is there).
+  std::size_t cell_size(std::string_view bytes) const {
+    if (std::optional<std::size_t> fixed = fixed_cell_size(type_)) return *fixed;
+    if (bytes.size() < 4) return 0;
+    return 4 + static_cast<std::size_t>(get_u32_be(bytes.data()));
+  }
+
   // Takes one framed cell off the front of `bytes`; false (and `bytes` unchanged) when it is incomplete.
   bool decode_one(std::string_view& bytes) {
-    std::size_t size;
-    std::size_t skip = 0;
-    if (std::optional<std::size_t> fixed = fixed_cell_size(type_)) {
-      size = *fixed;
-    } else {
-      if (bytes.size() < 4) return false;
-      size = get_u32_be(bytes.data());
-      skip = 4;
-    }
-    if (bytes.size() - skip < size) return false;
-    out_.push_back(Value::from_bytes(type_, bytes.substr(skip, size)));
-    bytes.remove_prefix(skip + size);
+    const std::size_t size = cell_size(bytes);
+    if (size == 0 || size > bytes.size()) return false;
+    const std::size_t skip = fixed_cell_size(type_) ? 0 : 4;
+    out_.push_back(Value::from_bytes(type_, bytes.substr(skip, size - skip)));
+    bytes.remove_prefix(size);
     return true;
   }
 
