@@ -38,9 +38,11 @@ Result<stmt::Insert> Parser::parse_insert() {
 // "(" values ")" rows separated by commas, at least one; a row may be empty and may end with a comma.
 Result<std::vector<std::vector<Value>>> Parser::parse_values_rows() {
   std::vector<std::vector<Value>> rows;
+  std::size_t width = 0;  // rows of one INSERT are mostly alike
   do {
     if (Status s = expect_kind(TokenKind::LParen); !s) return s;
     std::vector<Value> row;
+    row.reserve(width);
     while (!at(TokenKind::RParen)) {
       Result<Value> value = parse_value();
       if (!value) return make_error(value.error());
@@ -50,6 +52,7 @@ Result<std::vector<std::vector<Value>>> Parser::parse_values_rows() {
       }
     }
     advance();
+    width = row.size();
     rows.push_back(std::move(row));
   } while (accept(TokenKind::Comma));
   return rows;

@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cassert>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace vorn::sql {
 namespace {
@@ -21,15 +24,26 @@ constexpr std::array<std::string_view, kKeywordCount> kNames = {
 };
 static_assert(static_cast<std::size_t>(Keyword::End) + 1 == kKeywordCount);
 
-constexpr bool equals_upper(std::string_view name, std::string_view upper) {
-  if (name.size() != upper.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != upper[i]) return false;
+// The spellings of the keywords, bucketed by length for the look-up: the upper-cased names.
+struct SpellingTable {
+  static constexpr std::size_t kLongest = 10;  // "REFERENCES"
+  std::array<std::vector<std::pair<std::string, Keyword>>, kLongest + 1> by_length;
+
+  SpellingTable() {
+    for (std::size_t i = 0; i < kKeywordCount; ++i) {
+      const auto keyword = static_cast<Keyword>(i);
+      if (keyword == Keyword::Boolean || keyword == Keyword::String) continue;
+      std::string upper(kNames[i]);
+      for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      }
+      assert(upper.size() <= kLongest);
+      by_length[upper.size()].emplace_back(std::move(upper), keyword);
+    }
+    by_length[7].emplace_back("BOOLEAN", Keyword::Bool);
+    by_length[6].emplace_back("STRING", Keyword::Text);
   }
-  return true;
-}
+};
 
 }  // namespace
 
@@ -40,12 +54,10 @@ std::string_view keyword_name(Keyword keyword) {
 }
 
 std::optional<Keyword> keyword_for_spelling(std::string_view upper_word) {
-  if (upper_word == "BOOLEAN") return Keyword::Bool;
-  if (upper_word == "STRING") return Keyword::Text;
-  // The longest spelling is "REFERENCES"; longer words are never keywords.
-  if (upper_word.empty() || upper_word.size() > 10) return std::nullopt;
-  for (std::size_t i = 0; i < kKeywordCount; ++i) {
-    if (equals_upper(kNames[i], upper_word)) return static_cast<Keyword>(i);
+  static const SpellingTable kTable;
+  if (upper_word.size() > SpellingTable::kLongest) return std::nullopt;
+  for (const auto& [spelling, keyword] : kTable.by_length[upper_word.size()]) {
+    if (spelling == upper_word) return keyword;
   }
   return std::nullopt;
 }

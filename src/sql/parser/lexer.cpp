@@ -17,6 +17,8 @@ class Lexer {
   explicit Lexer(std::string_view text) : text_(text) {}
 
   std::vector<Token> run() {
+    // Statements average well over six bytes a token; this spares most of the vector's regrowth.
+    tokens_.reserve(text_.size() / 6 + 1);
     while (pos_ < text_.size()) step();
     tokens_.push_back(Token::eof());
     return std::move(tokens_);

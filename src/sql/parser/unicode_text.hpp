@@ -20,6 +20,8 @@ DecodedChar decode_utf8(std::string_view text, std::size_t pos);
 
 void append_utf8(std::string& out, char32_t code_point);
 
+bool is_valid_utf8(std::string_view text);
+
 // The text with every ill-formed byte replaced by U+FFFD, so that every token text is valid UTF-8.
 std::string to_valid_utf8(std::string_view text);
 
