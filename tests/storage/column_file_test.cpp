@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "storage/file_io.hpp"
+#include "storage/worker_pool.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn::storage {
@@ -118,6 +120,20 @@ TEST(ChaCha20, MatchesTheRfc8439KeyStreamWithCounterZero) {
             "6e2e359a2568f98041ba0728dd0d6981e97e7aec1d4360c20a27afccfd9fae0bf91b65c5524733ab8f593dabcd62b357"
             "1639d624e65152ab8f530c359f0861d807ca0dbf500d6a6156a38e088a22b65e52bc514d16ccf806818ce91ab7793736"
             "5af90bbf74a35be6b40b8eedf2785e42874d");
+}
+
+// The pool that writes the columns of a batch: every index runs exactly once, also for loops started from
+// inside a pool task and on a pool without threads.
+TEST(WorkerPool, RunsEveryIndexOnceAlsoWhenNested) {
+  for (std::size_t threads : {0u, 1u, 4u}) {
+    WorkerPool pool(threads);
+    std::vector<std::atomic<int>> runs(64);
+    pool.parallel_for(8, [&](std::size_t outer) {
+      pool.parallel_for(8, [&](std::size_t inner) { runs[outer * 8 + inner].fetch_add(1); });
+    });
+    for (std::size_t i = 0; i < runs.size(); ++i)
+      EXPECT_EQ(runs[i].load(), 1) << threads << " threads, " << i;
+  }
 }
 
 TEST(ChaCha20, KeyTextMustBe32Bytes) {
