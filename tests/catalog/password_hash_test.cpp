@@ -2,17 +2,27 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
 
 namespace vorn {
 namespace {
 
+bool is_base64_run(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
+  });
+}
+
 TEST(PasswordHash, IsAnArgon2idPhcStringWithTheFixedParameters) {
   Result<std::string> hash = hash_password("pelto");
   ASSERT_TRUE(hash) << hash.error();
-  EXPECT_TRUE(std::regex_match(
-      *hash, std::regex(R"(\$argon2id\$v=19\$m=19456,t=2,p=1\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43})")))
-      << *hash;
+  const std::string_view prefix = "$argon2id$v=19$m=19456,t=2,p=1$";
+  ASSERT_EQ(hash->size(), prefix.size() + 22 + 1 + 43) << *hash;
+  EXPECT_TRUE(hash->starts_with(prefix)) << *hash;
+  EXPECT_TRUE(is_base64_run(hash->substr(prefix.size(), 22))) << *hash;
+  EXPECT_EQ((*hash)[prefix.size() + 22], '$') << *hash;
+  EXPECT_TRUE(is_base64_run(hash->substr(prefix.size() + 23))) << *hash;
   EXPECT_TRUE(verify_password_hash(*hash, "pelto"));
   EXPECT_FALSE(verify_password_hash(*hash, "Pelto"));
   EXPECT_FALSE(verify_password_hash(*hash, ""));
