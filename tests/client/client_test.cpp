@@ -244,6 +244,7 @@ TEST_F(ClientTest, ServerCertificateMustChainToTheAnchorAndNameLocalhost) {
   };
   std::vector<Case> cases;
   cases.push_back({"self-signed, trusted", make_certificate({}), nullptr, ""});
+  cases.push_back({"self-signed with an empty subject", make_certificate({.common_name = ""}), nullptr, ""});
   cases.push_back({"issued by the trusted CA", make_certificate({.issuer = &ca}), &ca, ""});
   cases.push_back({"names only another host",
                    make_certificate({.common_name = "localhost", .alt_names = "DNS:example.com"}), nullptr,

@@ -38,7 +38,7 @@ struct TestCertificate {
 };
 
 struct CertificateSpec {
-  std::string common_name = "VornDB test";
+  std::string common_name = "VornDB test";               // empty: an empty subject, as the server generates
   std::string alt_names = "DNS:localhost,IP:127.0.0.1";  // empty: no subject alternative names
   bool is_ca = false;
   long valid_from_seconds = -3600;  // relative to now
@@ -68,8 +68,10 @@ inline TestCertificate make_certificate(const CertificateSpec& spec) {
   X509_gmtime_adj(X509_getm_notBefore(cert), spec.valid_from_seconds);
   X509_gmtime_adj(X509_getm_notAfter(cert), spec.valid_to_seconds);
   X509_NAME* subject = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1, 0);
+  if (!spec.common_name.empty()) {
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1, 0);
+  }
   X509* issuer_cert = spec.issuer ? spec.issuer->cert.get() : cert;
   X509_set_issuer_name(cert, X509_get_subject_name(issuer_cert));
   X509_set_pubkey(cert, made.key.get());

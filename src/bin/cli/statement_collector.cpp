@@ -1,0 +1,26 @@
+#include "cli/statement_collector.hpp"
+
+#include "cli/text.hpp"
+
+namespace vorn::cli {
+
+ShellCommand StatementCollector::feed(std::string_view line) {
+  const std::string_view trimmed = trim(line);
+  if (trimmed.empty()) return {};
+  if (equals_ignoring_ascii_case(trimmed, "exit")) {
+    pending_.clear();
+    return {ShellCommand::Kind::Exit, {}};
+  }
+  if (trimmed.starts_with("--")) return {};
+  pending_.append(trimmed).push_back(' ');
+  if (!trimmed.ends_with(';')) return {};
+
+  std::string statement(trim(pending_));
+  pending_.clear();
+  while (!statement.empty() && statement.back() == ';') statement.pop_back();
+  const auto kind = starts_with_ignoring_ascii_case(statement, "SOURCE") ? ShellCommand::Kind::Source
+                                                                         : ShellCommand::Kind::Execute;
+  return {kind, std::move(statement)};
+}
+
+}  // namespace vorn::cli

@@ -1,0 +1,34 @@
+// Collects typed lines into statements. Pure: lines in, commands out.
+//
+// A line is trimmed; an empty line and a line beginning with "--" do nothing; "exit" in any letter case
+// leaves (a pending statement is dropped); every other line is added to the pending statement, followed by
+// one blank. A line that ends with ";" completes the statement: it is trimmed and loses every ";" at its end.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vorn::cli {
+
+struct ShellCommand {
+  enum class Kind {
+    None,     // keep reading
+    Exit,     // leave the shell
+    Execute,  // send `statement`
+    Source,   // run the script named in `statement` (its upper-case form begins with "SOURCE")
+  };
+  Kind kind = Kind::None;
+  std::string statement;
+};
+
+class StatementCollector {
+ public:
+  ShellCommand feed(std::string_view line);
+  // True while a statement is being collected; the shell then shows the continuation prompt.
+  bool has_pending() const { return !pending_.empty(); }
+
+ private:
+  std::string pending_;
+};
+
+}  // namespace vorn::cli

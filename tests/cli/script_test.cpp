@@ -1,0 +1,42 @@
+#include "cli/script.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vorn::cli {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(Script, NonCommentLinesKeepOtherLinesUnchanged) {
+  EXPECT_EQ(non_comment_lines("SELECT a\r\n  -- note\n FROM t\n"), (Lines{"SELECT a", " FROM t"}));
+  EXPECT_EQ(non_comment_lines("-- only"), Lines{});
+  EXPECT_EQ(non_comment_lines("a\r"), Lines{"a\r"});  // a carriage return goes only before a line feed
+}
+
+TEST(Script, SourcePathIsTrimmedThenUnquoted) {
+  struct Case {
+    const char* statement;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {"source 'a.sql'", "a.sql"},
+      {"SOURCE  \"My File.SQL\" ", "My File.SQL"},
+      {"SOURCE ''x.sql''", "x.sql"},
+      {"SOURCE '\"b.sql\"'", "b.sql"},
+      {"SOURCE \"'c.sql'\"", "'c.sql'"},  // single quotes go first, and these are inside double ones
+      {"SOURCE ", ""},
+      {"SOURCE", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(source_path(c.statement), c.path) << c.statement;
+}
+
+TEST(Script, StatementsAreSplitAtEverySemicolon) {
+  EXPECT_EQ(script_statements("INSERT INTO t VALUES (1);\n-- note\nSELECT * FROM t;\n"),
+            (Lines{"INSERT INTO t VALUES (1)", "SELECT * FROM t"}));
+  EXPECT_EQ(script_statements("SELECT\r\n   a\n\n FROM t"), Lines{"SELECT a FROM t"});
+  EXPECT_EQ(script_statements("SELECT 'x;y';"), (Lines{"SELECT 'x", "y'"}));  // quotes are not looked at
+  EXPECT_EQ(script_statements(";\n;  \n-- end\n"), Lines{});
+}
+
+}  // namespace
+}  // namespace vorn::cli
