@@ -57,11 +57,13 @@ void append_framed(std::string& out, DataType type, const Value& value) {
 // the end of a plain block is carried over to the next one. Stops for good at the first damage.
 class CellDecoder {
  public:
-  CellDecoder(DataType type, std::vector<Value>& out) : type_(type), out_(out) {}
+  CellDecoder(DataType type, std::vector<Value>& out)
+      : type_(type), fixed_size_(fixed_cell_size(type).value_or(0)), out_(out) {}
 
   bool stopped() const { return stopped_; }
 
   void plain_block(std::string_view plaintext) {
+    if (fixed_size_ != 0) out_.reserve(out_.size() + (tail_.size() + plaintext.size()) / fixed_size_);
     if (tail_.empty()) {
       std::string_view rest = decode_cells(plaintext);
       tail_.assign(rest);
@@ -121,7 +123,7 @@ class CellDecoder {
 
   // The framed size of the cell at the front of `bytes` (0 when not even its length is there).
   std::size_t cell_size(std::string_view bytes) const {
-    if (std::optional<std::size_t> fixed = fixed_cell_size(type_)) return *fixed;
+    if (fixed_size_ != 0) return fixed_size_;
     if (bytes.size() < 4) return 0;
     return 4 + static_cast<std::size_t>(get_u32_be(bytes.data()));
   }
@@ -130,13 +132,14 @@ class CellDecoder {
   bool decode_one(std::string_view& bytes) {
     const std::size_t size = cell_size(bytes);
     if (size == 0 || size > bytes.size()) return false;
-    const std::size_t skip = fixed_cell_size(type_) ? 0 : 4;
+    const std::size_t skip = fixed_size_ != 0 ? 0 : 4;
     out_.push_back(Value::from_bytes(type_, bytes.substr(skip, size - skip)));
     bytes.remove_prefix(size);
     return true;
   }
 
   DataType type_;
+  std::size_t fixed_size_;  // 0 for cells with a length in front
   std::vector<Value>& out_;
   std::string tail_;
   bool stopped_ = false;
