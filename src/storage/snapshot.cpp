@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "storage/row_version.hpp"
+#include "types/row.hpp"
+
 namespace vorn {
 
 bool Snapshot::was_running(std::uint64_t number) const {
@@ -15,6 +18,12 @@ bool Snapshot::is_visible(std::uint64_t created_by, std::uint64_t deleted_by) co
   if (deleted_by == txid) return false;
   if (deleted_by > txid) return true;
   return was_running(deleted_by);
+}
+
+bool Snapshot::is_visible(const Row& row) const { return is_visible(row.created_by, row.deleted_by); }
+
+bool Snapshot::is_visible(const RowVersion& version) const {
+  return is_visible(version.created_by, version.deleter());
 }
 
 }  // namespace vorn

@@ -1,0 +1,115 @@
+#pragma once
+// MemoryStore: one database's pending row versions, a list per table in insertion order. New and changed
+// rows wait here (and in the database's log) until the flusher stores them in the column files.
+//
+// Row ids are normally unique in a list (see row_id_generator.hpp); where one repeats, the operations that
+// look for an id take the first version in list order.
+//
+// Deletion marks on stored rows: deleting or replacing a row of the column files puts a copy of it (id = its
+// position, created_by 0) into the list, already marked (mark_stored_row). Such a copy is a mark, not a row.
+//
+// Thread safety: one reader-writer lock guards the whole map. insert(), mark_stored_row() and the direct
+// changes take it exclusively; mark_deleted(), snapshot() and the read-only look-ups take it shared (two
+// markers of one version are kept apart by the version's compare-and-swap: the first one wins). Readers get
+// shared references and evaluate versions outside the lock. No other lock is taken while this one is held,
+// so a caller may hold the log's mutex (Wal::Locked) or the map of loaded databases around any call.
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "storage/row_version.hpp"
+#include "types/row.hpp"
+
+namespace vorn {
+
+// A version the flusher may store: its creator and, when it is marked, its deleter are below
+// `oldest_active` (TxnManager::oldest_active), so every present and future snapshot sees it alike.
+bool is_settled(const RowVersion& version, std::uint64_t oldest_active);
+
+class MemoryStore {
+ public:
+  // The store's operations while the caller holds the write lock (with_write_lock), for changes that must
+  // happen in one step that no reader or marker can interleave with.
+  class Locked {
+   public:
+    void insert(std::string_view table, Row row, std::uint64_t created_by);
+    MarkResult mark_deleted(std::string_view table, std::uint64_t id, std::uint64_t txid);
+    MarkResult mark_stored_row(std::string_view table, std::uint64_t position, std::vector<Value> values,
+                               std::uint64_t txid);
+    // Removes the versions of `prefix` from the front of the table's list, stopping at the first one that
+    // is not there (another change removed the list meanwhile); gives how many it removed.
+    std::size_t remove_prefix(std::string_view table, const VersionList& prefix);
+    void erase_table(std::string_view table);
+    void clear();
+    VersionList snapshot(std::string_view table) const;
+    bool has_pending() const;
+
+   private:
+    friend class MemoryStore;
+    explicit Locked(MemoryStore& store) : store_(store) {}
+    MemoryStore& store_;
+  };
+
+  // Appends a live version with the row's id and values, created by `created_by`; the row's own numbers
+  // are not used.
+  void insert(std::string_view table, Row row, std::uint64_t created_by);
+  // Marks the first version with `id` as deleted by `txid`. kMarkedByOther is a write conflict.
+  MarkResult mark_deleted(std::string_view table, std::uint64_t id, std::uint64_t txid);
+  // Marks the stored row at `position` as deleted by `txid`: marks its copy when the list holds one, else
+  // appends a copy (created_by 0, `values`) that carries the mark from the start, so the flusher never sees
+  // an unmarked copy of a stored row.
+  MarkResult mark_stored_row(std::string_view table, std::uint64_t position, std::vector<Value> values,
+                             std::uint64_t txid);
+  // Shared references to the table's versions in list order; empty for an unknown table.
+  VersionList snapshot(std::string_view table) const;
+
+  // For the flusher: a copy of the longest prefix of the table's list whose versions are all settled. The
+  // list is left as it is; remove exactly this prefix later with Locked::remove_prefix.
+  VersionList settled_prefix(std::string_view table, std::uint64_t oldest_active) const;
+  std::size_t remove_prefix(std::string_view table, const VersionList& prefix);
+  void erase_table(std::string_view table);  // DROP TABLE
+  void clear();                              // RESTORE
+  // True when some table's list holds a version.
+  bool has_pending() const;
+  std::size_t pending_count(std::string_view table) const;
+  // Names of the tables whose list holds a version, in name order.
+  std::vector<std::string> pending_tables() const;
+
+  template <typename Fn>
+  decltype(auto) with_write_lock(Fn&& fn) {
+    std::unique_lock lock(mutex_);
+    Locked locked(*this);
+    return std::forward<Fn>(fn)(locked);
+  }
+
+ private:
+  struct TableList {
+    std::deque<RowVersionPtr> versions;
+    std::unordered_map<std::uint64_t, RowVersion*> first_by_id;
+    bool has_repeated_ids = false;
+
+    void append(RowVersionPtr version);
+    RowVersion* find(std::uint64_t id) const;
+    std::size_t remove_prefix(const VersionList& prefix);
+    void rebuild_index();
+  };
+
+  TableList* find_table(std::string_view table);
+  const TableList* find_table(std::string_view table) const;
+  TableList& table_list(std::string_view table);
+  // The caller holds the lock, shared or exclusive.
+  MarkResult mark_unlocked(std::string_view table, std::uint64_t id, std::uint64_t txid) const;
+  VersionList snapshot_unlocked(std::string_view table) const;
+  bool has_pending_unlocked() const;
+
+  mutable std::shared_mutex mutex_;
+  std::map<std::string, TableList, std::less<>> tables_;
+};
+
+}  // namespace vorn
