@@ -1,0 +1,310 @@
+#include "storage/wal.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "types/log_event.hpp"
+#include "types/record.hpp"
+
+namespace vorn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "vorndb::storage::wal";
+constexpr std::size_t kLengthSize = 8;
+
+void put_u64_be(char* out, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    out[i] = static_cast<char>(v & 0xff);
+    v >>= 8;
+  }
+}
+
+std::uint64_t get_u64_be(const char* in) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(in[i]);
+  return v;
+}
+
+// Sequential reads through a fixed buffer; a read error is remembered, not retried.
+class BufferedReader {
+ public:
+  explicit BufferedReader(io::ReadFile& file) : file_(file) {}
+
+  // Reads up to `size` bytes; fewer only at the end of the file or after a read error (see failed()).
+  std::size_t read(char* out, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size && !failed_) {
+      if (pos_ == len_) {
+        if (size - done >= sizeof buffer_) return done + read_direct(out + done, size - done);
+        if (!refill()) break;
+      }
+      std::size_t n = std::min(size - done, len_ - pos_);
+      std::memcpy(out + done, buffer_ + pos_, n);
+      pos_ += n;
+      done += n;
+    }
+    return done;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  bool refill() {
+    pos_ = len_ = 0;
+    Result<std::size_t> n = file_.read(buffer_, sizeof buffer_);
+    if (!n)
+      failed_ = true;
+    else
+      len_ = *n;
+    return len_ > 0;
+  }
+  // A large payload goes straight into its destination.
+  std::size_t read_direct(char* out, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+      Result<std::size_t> n = file_.read(out + done, size - done);
+      if (!n) {
+        failed_ = true;
+        break;
+      }
+      if (*n == 0) break;
+      done += *n;
+    }
+    return done;
+  }
+
+  io::ReadFile& file_;
+  char buffer_[Wal::kReadBufferSize];
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  bool failed_ = false;
+};
+
+// The payload: table name, then the row; bytes after the row are ignored.
+bool decode_payload(std::string_view payload, std::string& table, Row& row) {
+  RecordReader reader(payload);
+  table = reader.read_text();
+  if (!reader.ok()) return false;
+  Result<Row> decoded = Row::deserialize(reader);
+  if (!decoded) return false;
+  row = std::move(decoded).value();
+  return true;
+}
+
+}  // namespace
+
+Wal::Wal(const fs::path& folder) : folder_(folder), path_(folder / "wal.log") {
+  (void)io::create_directories(folder_);
+  (void)open_writer();
+}
+
+Wal::~Wal() {
+  std::lock_guard lock(mutex_);
+  close_writer_locked();
+}
+
+void Wal::encode_record(std::string& out, std::string_view table, const Row& row) {
+  std::size_t start = out.size();
+  out.append(kLengthSize, '\0');
+  RecordWriter writer(out);
+  writer.write_text(table);
+  row.serialize(writer);
+  put_u64_be(out.data() + start, out.size() - start - kLengthSize);
+}
+
+bool Wal::is_open() const {
+  std::lock_guard lock(mutex_);
+  return writer_.has_value();
+}
+
+Status Wal::open_writer() {
+  std::lock_guard lock(mutex_);
+  return open_writer_locked();
+}
+
+Status Wal::append(std::string_view table, const Row& row) {
+  std::lock_guard lock(mutex_);
+  return append_locked(table, row);
+}
+
+Status Wal::sync() {
+  std::lock_guard lock(mutex_);
+  return sync_locked();
+}
+
+Status Wal::truncate() {
+  std::lock_guard lock(mutex_);
+  return truncate_locked();
+}
+
+Status Wal::rewrite(std::span<const WalRecord> records) {
+  std::lock_guard lock(mutex_);
+  return rewrite_locked(records);
+}
+
+Status Wal::open_writer_locked() {
+  if (writer_) return Status::ok();
+  Result<io::AppendFile> file = io::AppendFile::open(path_);
+  if (!file) return file.status();
+  if (cut_back_to_) {
+    if (file->size() > *cut_back_to_) {
+      if (Status s = file->truncate(*cut_back_to_); !s) return s;
+    }
+    cut_back_to_.reset();
+  }
+  writer_.emplace(Writer{std::move(*file), {}});
+  writer_->buffer.reserve(kBufferSize);
+  return Status::ok();
+}
+
+Status Wal::append_locked(std::string_view table, const Row& row) {
+  if (Status s = open_writer_locked(); !s) return s;
+  std::string& buffer = writer_->buffer;
+  std::size_t before = buffer.size();
+  encode_record(buffer, table, row);
+  if (buffer.size() < kBufferSize) return Status::ok();
+  if (Status s = write_out_locked(); !s) {
+    buffer.resize(before);  // this record fails; the ones before it wait for the next write-out
+    return s;
+  }
+  return Status::ok();
+}
+
+// The file grows by the whole buffer or not at all: a write that fails part-way is cut back (now, or before
+// the next write when cutting fails too), and the buffer is kept for the next attempt.
+Status Wal::write_out_locked() {
+  Writer& writer = *writer_;
+  if (cut_back_to_) {
+    if (Status s = writer.file.truncate(*cut_back_to_); !s) return s;
+    cut_back_to_.reset();
+  }
+  if (writer.buffer.empty()) return Status::ok();
+  std::uint64_t before = writer.file.size();
+  if (Status s = writer.file.append(writer.buffer); !s) {
+    if (!writer.file.truncate(before)) cut_back_to_ = before;
+    return s;
+  }
+  writer.buffer.clear();
+  return Status::ok();
+}
+
+void Wal::close_writer_locked() {
+  if (!writer_) return;
+  (void)write_out_locked();  // bytes that cannot be written now are lost, as on a crash
+  writer_.reset();
+}
+
+Status Wal::sync_locked() {
+  if (!writer_) return Status::ok();
+  if (Status s = write_out_locked(); !s) return s;
+  return writer_->file.sync();
+}
+
+Status Wal::truncate_locked() {
+  close_writer_locked();
+  cut_back_to_.reset();
+  if (Status s = io::truncate(path_, 0); !s) return s;  // fails for a missing file: nothing is created
+  Result<io::AppendFile> file = io::AppendFile::open(path_);
+  if (!file) return file.status();
+  if (Status s = file->sync(); !s) return s;
+  writer_.emplace(Writer{std::move(*file), {}});
+  writer_->buffer.reserve(kBufferSize);
+  return Status::ok();
+}
+
+Status Wal::rewrite_locked(std::span<const WalRecord> records) {
+  fs::path tmp = path_;
+  tmp += ".tmp";
+  auto write_tmp = [&]() -> Status {
+    if (Status s = io::remove_file(tmp); !s) return s;
+    Result<io::AppendFile> file = io::AppendFile::open(tmp);
+    if (!file) return file.status();
+    std::string chunk;
+    for (const WalRecord& record : records) {
+      encode_record(chunk, record.table, record.row);
+      if (chunk.size() < kBufferSize) continue;
+      if (Status s = file->append(chunk); !s) return s;
+      chunk.clear();
+    }
+    if (Status s = file->append(chunk); !s) return s;
+    return file->sync();
+  };
+  Status written = write_tmp();
+  if (written) written = io::rename(tmp, path_);
+  if (!written) {
+    (void)io::remove_file(tmp);
+    return written;
+  }
+  // The old file is gone from the folder: its writer and buffer go with it.
+  writer_.reset();
+  cut_back_to_.reset();
+  Status synced = io::sync_dir(folder_);
+  Status opened = open_writer_locked();
+  return synced ? opened : synced;
+}
+
+WalReplayStats Wal::replay(const ReplayCallback& callback) {
+  {
+    std::lock_guard lock(mutex_);
+    close_writer_locked();
+  }
+  WalReplayStats stats;
+  Result<std::uint64_t> size = io::file_size(path_);
+  if (!size) return stats;  // no log yet: it stays closed until the next append creates it
+
+  std::optional<std::uint64_t> whole_end;  // end of the last whole record when the tail must go
+  if (Result<io::ReadFile> file = io::ReadFile::open(path_); file) {
+    BufferedReader reader(*file);
+    std::uint64_t offset = 0;
+    std::string payload;
+    std::string table;
+    Row row;
+    for (;;) {
+      char length[kLengthSize];
+      std::size_t got = reader.read(length, kLengthSize);
+      if (reader.failed()) break;  // an I/O error says nothing about the bytes: keep them
+      if (got == 0 && offset == *size) break;
+      std::uint64_t left = *size - std::min(*size, offset + kLengthSize);
+      std::uint64_t n = got == kLengthSize ? get_u64_be(length) : 0;
+      if (n == 0 || n > left) {  // torn length field, all-zero length, length past the end of the file
+        whole_end = offset;
+        break;
+      }
+      payload.resize(n);
+      got = reader.read(payload.data(), n);
+      if (reader.failed()) break;
+      if (got < n) {
+        whole_end = offset;
+        break;
+      }
+      offset += kLengthSize + n;
+      if (!decode_payload(payload, table, row)) {
+        ++stats.skipped;
+        continue;
+      }
+      row_ids_.raise_above(row.id);
+      ++stats.records;
+      callback(std::move(table), std::move(row));
+    }
+  }
+
+  std::lock_guard lock(mutex_);
+  if (whole_end) {
+    stats.cut_bytes = *size - *whole_end;
+    cut_back_to_ = *whole_end;
+    VORN_LOG(log::Level::Warn, kLogTarget, "WAL tail cut back to its last whole record",
+             log::Field::text("path", path_.string()), log::Field::number("length", *whole_end),
+             log::Field::number("cut_bytes", stats.cut_bytes));
+  }
+  if (stats.skipped > 0) {
+    VORN_LOG(log::Level::Warn, kLogTarget, "WAL records skipped that did not decode",
+             log::Field::text("path", path_.string()), log::Field::number("skipped", stats.skipped));
+  }
+  (void)open_writer_locked();  // performs the cut before anything is appended
+  return stats;
+}
+
+}  // namespace vorn

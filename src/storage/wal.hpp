@@ -1,0 +1,145 @@
+#pragma once
+// Wal: one database's write-ahead log, the file "wal.log" in the database's folder. Every new row version and
+// every deletion mark is appended to it before the memory store changes; the flusher syncs it every 200 ms
+// and empties (or rewrites) it once the pending versions have reached the column files; loading a database
+// replays it. Byte layout and a worked example: docs/formats/wal.md.
+//
+// A record is n (u64 big-endian) followed by n payload bytes: the table name as a text and a Row, both in the
+// record encoding. Row records carry deleted_by 0. A tombstone (a deletion mark) is a record of the same
+// layout whose row has the target's id, created_by = deleted_by = the deleting transaction (non-zero) and no
+// values.
+//
+// Durability: appends go to a 1 MiB buffer and are not flushed one by one; sync() writes the buffer out and
+// syncs the file. A buffer that could not be written out is kept and written by the next append or sync, and
+// a write that failed part-way is cut back, so the file only ever grows by whole records. Replay cuts an
+// incomplete or unreadable tail (a torn record, an all-zero length, a length past the end) back to the end of
+// the last whole record before the log reopens, so later appends stay readable.
+//
+// Thread safety: one mutex guards the writer; every member function takes it (replay() only around closing
+// and reopening the writer; it reads without it and must not run beside appends: load and RESTORE hold the
+// map of loaded databases exclusively). Lock order: the map of loaded databases, then the log's mutex, then
+// (inside a Locked step) the memory store's lock or the row-lock table. Nothing that waits for the log's
+// mutex may be held while taking it. All file operations go through storage/file_io.hpp.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "storage/file_io.hpp"
+#include "storage/row_id_generator.hpp"
+#include "types/row.hpp"
+#include "types/status.hpp"
+
+namespace vorn {
+
+// One record of the log: the table it belongs to and the row (or tombstone).
+struct WalRecord {
+  std::string table;
+  Row row;
+
+  friend bool operator==(const WalRecord&, const WalRecord&) = default;
+};
+
+// What a replay met.
+struct WalReplayStats {
+  std::uint64_t records = 0;    // handed to the callback
+  std::uint64_t skipped = 0;    // whole records whose payload did not decode
+  std::uint64_t cut_bytes = 0;  // bytes after the last whole record, cut off the file
+};
+
+class Wal {
+ public:
+  static constexpr std::size_t kBufferSize = 1 << 20;
+  static constexpr std::size_t kReadBufferSize = 8192;
+
+  using ReplayCallback = std::function<void(std::string table, Row row)>;
+
+  // The log of the database in `folder`: creates the folder when missing and opens the writer (both
+  // failures are ignored and leave the log closed; the next append tries to open it again).
+  explicit Wal(const std::filesystem::path& folder);
+  // Writes the buffer out (no sync), as a clean close would.
+  ~Wal();
+  Wal(const Wal&) = delete;
+  Wal& operator=(const Wal&) = delete;
+
+  // A tombstone row for the deletion of `id` by `txid`.
+  static Row tombstone(std::uint64_t id, std::uint64_t txid) { return Row{id, txid, txid, {}}; }
+  static bool is_tombstone(const Row& row) { return row.deleted_by != 0; }
+  // The encoded record: n big-endian, then table and row in the record encoding.
+  static void encode_record(std::string& out, std::string_view table, const Row& row);
+
+  // The log's mutex held for a caller's step: assign ids, append, change the memory store, with no other
+  // appender in between, so the log order, the id order and each table's list order agree. Also used to
+  // empty or rewrite the log while the caller checks that the memory store agrees.
+  class Locked {
+   public:
+    std::uint64_t next_row_id() { return wal_->row_ids_.next(); }
+    Status append(std::string_view table, const Row& row) { return wal_->append_locked(table, row); }
+    Status append_tombstone(std::string_view table, std::uint64_t id, std::uint64_t txid) {
+      return wal_->append_locked(table, tombstone(id, txid));
+    }
+    Status sync() { return wal_->sync_locked(); }
+    Status truncate() { return wal_->truncate_locked(); }
+    Status rewrite(std::span<const WalRecord> records) { return wal_->rewrite_locked(records); }
+
+   private:
+    friend class Wal;
+    explicit Locked(Wal& wal) : wal_(&wal), lock_(wal.mutex_) {}
+    Wal* wal_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  Locked lock() { return Locked(*this); }
+
+  // Opens the writer when the log is closed (append mode, created when missing); does nothing when open.
+  Status open_writer();
+  // Appends one record to the buffer. Fails only when the log cannot be opened or a buffer that had to be
+  // written out could not be; the record is then not in the log.
+  Status append(std::string_view table, const Row& row);
+  // Writes the buffer out and has the file's data written through to the disk.
+  Status sync();
+  // Closes the log, hands every decodable record (rows and tombstones, in file order) to `callback`, cuts an
+  // incomplete tail off and reopens the log, unless the file is missing (the log then stays closed until the
+  // next append creates it). Raises the row-id generator above every id it reads.
+  WalReplayStats replay(const ReplayCallback& callback);
+  // Empties the log: everything in it, buffered records included, is gone. Fails (log closed) when the file
+  // is missing or cannot be cut; the next append opens it again.
+  Status truncate();
+  // Replaces the log with exactly `records`, atomically: written to "wal.log.tmp", synced, renamed over the
+  // log, folder synced. On failure before the rename the old log (and its buffer) stays as it was. The
+  // caller's list must hold every record that is still needed: buffered records of the old log are dropped.
+  Status rewrite(std::span<const WalRecord> records);
+
+  // The database's row-id generator (lock-free; Locked::next_row_id uses it under the log's mutex).
+  RowIdGenerator& row_ids() { return row_ids_; }
+  const std::filesystem::path& path() const { return path_; }
+  bool is_open() const;
+
+ private:
+  struct Writer {
+    io::AppendFile file;
+    std::string buffer;
+  };
+
+  Status open_writer_locked();
+  Status append_locked(std::string_view table, const Row& row);
+  Status write_out_locked();
+  Status sync_locked();
+  Status truncate_locked();
+  Status rewrite_locked(std::span<const WalRecord> records);
+  void close_writer_locked();
+
+  mutable std::mutex mutex_;
+  const std::filesystem::path folder_;
+  const std::filesystem::path path_;
+  std::optional<Writer> writer_;
+  // Set when the file may hold bytes after its last whole record (a torn tail found by replay, a write that
+  // failed part-way): the file is cut to this length before anything else is appended.
+  std::optional<std::uint64_t> cut_back_to_;
+  RowIdGenerator row_ids_;
+};
+
+}  // namespace vorn
