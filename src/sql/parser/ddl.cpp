@@ -39,10 +39,9 @@ std::optional<DataType> data_type_of(const Token& token) {
   }
 }
 
-// Reads one name with `read` and wraps it into the statement record `S`.
-template <typename S, typename Read>
-Result<Statement> named(Read read) {
-  Result<std::string> name = read();
+// The statement record `S` of one name, or the error of reading it.
+template <typename S>
+Result<Statement> named(Result<std::string> name) {
   if (!name) return make_error(name.error());
   return Statement(S{std::move(name).value()});
 }
@@ -51,8 +50,7 @@ Result<Statement> named(Read read) {
 
 Result<Statement> Parser::parse_create() {
   if (Status s = expect_keyword(Keyword::Create); !s) return s;
-  auto read_name = [this] { return expect_identifier(); };
-  if (accept_keyword(Keyword::Database)) return named<stmt::CreateDatabase>(read_name);
+  if (accept_keyword(Keyword::Database)) return named<stmt::CreateDatabase>(expect_identifier());
   if (accept_keyword(Keyword::Table)) {
     Result<std::string> name = expect_identifier();
     if (!name) return make_error(name.error());
@@ -156,16 +154,15 @@ Result<ForeignKeyRef> Parser::parse_references() {
 
 Result<Statement> Parser::parse_drop() {
   if (Status s = expect_keyword(Keyword::Drop); !s) return s;
-  auto read_name = [this] { return expect_identifier(); };
-  if (accept_keyword(Keyword::Database)) return named<stmt::DropDatabase>(read_name);
-  if (accept_keyword(Keyword::Table)) return named<stmt::DropTable>(read_name);
-  if (accept_keyword(Keyword::User)) return named<stmt::DropUser>(read_name);
+  if (accept_keyword(Keyword::Database)) return named<stmt::DropDatabase>(expect_identifier());
+  if (accept_keyword(Keyword::Table)) return named<stmt::DropTable>(expect_identifier());
+  if (accept_keyword(Keyword::User)) return named<stmt::DropUser>(expect_identifier());
   return make_error("Expected DATABASE, TABLE, or USER after DROP");
 }
 
 Result<Statement> Parser::parse_use() {
   if (Status s = expect_keyword(Keyword::Use); !s) return s;
-  return named<stmt::Use>([this] { return expect_identifier(); });
+  return named<stmt::Use>(expect_identifier());
 }
 
 // Only a quoted text names a backup; a bare word is left alone for the trailing tokens.
@@ -202,7 +199,7 @@ Result<Statement> Parser::parse_describe() {
     return make_error("Expected " + Token::keyword(Keyword::Describe).debug_text() + ", got " +
                       current().debug_text());
   }
-  return named<stmt::Describe>([this] { return expect_identifier(); });
+  return named<stmt::Describe>(expect_identifier());
 }
 
 }  // namespace vorn::sql
