@@ -1,0 +1,124 @@
+#include "logging/init_logging.hpp"
+
+#include <atomic>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "logging/config_watcher.hpp"
+#include "logging/filter_handle.hpp"
+#include "logging/line_queue.hpp"
+#include "logging/log_line.hpp"
+#include "logging/log_writer.hpp"
+#include "logging/writer_thread.hpp"
+#include "types/log_event.hpp"
+
+namespace vorn::logging {
+
+namespace {
+
+constexpr std::chrono::seconds kStopTimeout{1};
+
+// The one pipeline of the process. Created at the first init_logging and never destroyed: emitting threads
+// may still hold the sink while a guard drops or static destructors run at exit.
+class ProcessPipeline final : public log::Sink {
+ public:
+  static ProcessPipeline& instance() {
+    static ProcessPipeline* const pipeline = [] {
+      auto* created = new ProcessPipeline;
+      created_.store(created);
+      return created;
+    }();
+    return *pipeline;
+  }
+  // Null until the first init_logging, so that calls without a pipeline allocate no queue.
+  static ProcessPipeline* created() { return created_.load(); }
+
+  bool enabled(log::Level level, std::string_view target) const override {
+    return filter_->admits(level, target);
+  }
+
+  void write(const log::Event& event) override {
+    if (!filter_->admits(event.level, event.target)) return;
+    try {
+      queue_.try_push(format_log_line(event, std::chrono::system_clock::now(), current_thread_number()));
+    } catch (...) {
+      // Out of memory while formatting: the line is dropped, as when the queue is full.
+    }
+  }
+
+  std::mutex mutex;                      // guards writer
+  std::unique_ptr<WriterThread> writer;  // set while a pipeline is installed
+  const std::shared_ptr<FilterHandle>& filter() const { return filter_; }
+  LineQueue& queue() { return queue_; }
+
+ private:
+  ProcessPipeline() : filter_(std::make_shared<FilterHandle>(LevelFilter::parse_or_info("info"))) {}
+
+  static inline std::atomic<ProcessPipeline*> created_{nullptr};
+  std::shared_ptr<FilterHandle> filter_;
+  LineQueue queue_;
+};
+
+std::shared_ptr<LogSwitches> make_switches(const LoggingConfig& logging) {
+  auto switches = std::make_shared<LogSwitches>();
+  switches->enabled.store(logging.enabled);
+  switches->max_bytes.store(logging.max_log_bytes());
+  switches->current_size.store(0);
+  return switches;
+}
+
+}  // namespace
+
+Result<LogGuard> init_logging(const LoggingConfig& logging, const LoggingOptions& options) {
+  ProcessPipeline& pipeline = ProcessPipeline::instance();
+  std::lock_guard lock(pipeline.mutex);
+  if (pipeline.writer) {
+    return make_error("Failed to install the logging pipeline: a logging pipeline is already installed");
+  }
+
+  auto switches = make_switches(logging);
+  std::filesystem::path log_dir(logging.log_dir);
+  std::error_code ignored;  // a folder that cannot be made shows up as the open's error
+  std::filesystem::create_directories(log_dir, ignored);
+  auto writer = std::make_unique<LogWriter>(log_dir / kLogFileName, switches, std::cerr);
+  writer->open();
+
+  try {
+    pipeline.writer = std::make_unique<WriterThread>(pipeline.queue(), std::move(writer));
+  } catch (const std::system_error& e) {
+    return make_error(std::string("Failed to start the log writer thread: ") + e.what());
+  }
+  pipeline.filter()->replace(LevelFilter::parse_or_info(logging.level));
+  log::set_sink(&pipeline);
+
+  try {
+    std::thread(watch_config, options.settings_file, switches, pipeline.filter()).detach();
+  } catch (const std::system_error& e) {
+    log::set_sink(nullptr);
+    pipeline.writer.reset();
+    return make_error(std::string("Failed to start the configuration watcher thread: ") + e.what());
+  }
+  return LogGuard();
+}
+
+LogGuard::~LogGuard() {
+  if (!active_) return;
+  ProcessPipeline& pipeline = ProcessPipeline::instance();
+  std::lock_guard lock(pipeline.mutex);
+  log::set_sink(nullptr);
+  if (pipeline.writer) pipeline.writer->stop(kStopTimeout);
+  pipeline.writer.reset();
+}
+
+bool flush_logging(std::chrono::milliseconds timeout) {
+  ProcessPipeline* pipeline = ProcessPipeline::created();
+  if (pipeline == nullptr) return true;
+  std::lock_guard lock(pipeline->mutex);
+  if (!pipeline->writer) return true;
+  return pipeline->writer->flush(timeout);
+}
+
+}  // namespace vorn::logging
