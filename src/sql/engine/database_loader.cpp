@@ -1,0 +1,206 @@
+#include "sql/engine/database_loader.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <limits>
+#include <unordered_map>
+#include <vector>
+
+#include "sql/engine/table_view.hpp"
+#include "sql/engine/value_coercion.hpp"
+#include "storage/column_file.hpp"
+#include "storage/file_io.hpp"
+#include "storage/row_id_generator.hpp"
+#include "storage/table_state.hpp"
+
+namespace vorn::sql {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Rebuilds a lost state from the column files: the rows every column holds in whole blocks.
+storage::TableState recover_state(const fs::path& table_folder, const TableSchema& schema) {
+  storage::TableState state;
+  std::vector<std::vector<std::uint64_t>> block_ends(schema.columns.size());  // byte end after each row
+  std::uint64_t rows = std::numeric_limits<std::uint64_t>::max();
+  for (std::size_t c = 0; c < schema.columns.size(); ++c) {
+    const fs::path file = storage::column_file_path(table_folder, schema.columns[c].name);
+    auto bytes = io::read_file(file);
+    std::uint64_t offset = 0;
+    std::uint64_t count = 0;
+    std::vector<std::uint64_t>& ends = block_ends[c];
+    if (bytes) {
+      // Walk block by block so that a column longer than the others can be cut at a block boundary.
+      while (offset + storage::kBlockHeaderSize <= bytes->size()) {
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes->data() + offset);
+        std::uint32_t length =
+            (std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3]) &
+            ~storage::kNullMarkedBit;
+        std::uint64_t end = offset + 4 + length;
+        if (end > bytes->size()) break;
+        storage::ColumnValues block = storage::decode_column_bytes(
+            std::string_view(*bytes).substr(offset, end - offset), schema.columns[c].data_type);
+        if (block.end != end - offset) break;
+        count += block.values.size();
+        ends.resize(count, end);
+        offset = end;
+      }
+    }
+    rows = std::min(rows, count);
+  }
+  if (schema.columns.empty()) rows = 0;
+  state.stored_rows = rows;
+  for (std::size_t c = 0; c < schema.columns.size(); ++c) {
+    state.column_lengths[schema.columns[c].name] = rows == 0 ? 0 : block_ends[c][rows - 1];
+  }
+  return state;
+}
+
+void open_table(LoadedDatabase& db, const TableSchema& schema) {
+  const fs::path folder = storage::table_folder_path(db.folder(), schema.name);
+  storage::LoadedTableState loaded = storage::load_table_state(folder);
+  TableData& data = *db.table_data(schema.name);
+  if (loaded.origin == storage::TableStateOrigin::SetAside) {
+    data.state = recover_state(folder, schema);
+    data.needs_save = true;
+    std::fprintf(stderr, "WARNING: table %s/%s: state rebuilt from its column files (%llu rows)\n",
+                 db.name().c_str(), schema.name.c_str(),
+                 static_cast<unsigned long long>(data.state.stored_rows));
+  } else {
+    data.state = std::move(loaded.state);
+  }
+  // A block that is not committed is a torn or unfinished append; with a recovered state this cuts the
+  // longer columns back to the rows every column holds.
+  for (const ColumnDef& column : schema.columns) {
+    Status cut = storage::cut_back_column_file(storage::column_file_path(folder, column.name),
+                                               data.state.committed_length(column.name));
+    if (!cut) std::fprintf(stderr, "WARNING: %s\n", cut.message().c_str());
+  }
+  data.deleted = std::make_shared<const std::vector<std::uint64_t>>(data.state.deleted_positions);
+}
+
+// Replayed versions of one table, in log order, before they enter the memory store.
+struct ReplayedTable {
+  const TableSchema* schema = nullptr;
+  TableData* data = nullptr;
+  std::optional<std::size_t> key_column;
+  bool serial = false;
+  std::uint64_t counter = 1;
+  std::vector<Row> rows;
+  std::unordered_map<std::uint64_t, std::size_t> by_id;  // id -> index into rows (rows[i].id == 0: dropped)
+  std::vector<std::uint64_t> deleted;                    // stored positions deleted by tombstones
+};
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t number = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return number;
+}
+
+// The largest SERIAL key among the stored rows, plus one.
+std::uint64_t counter_after_stored_keys(const TableView& view, std::size_t key_column) {
+  std::uint64_t counter = 1;
+  view.column(key_column).for_each([&](std::uint64_t, const Value& value) {
+    if (value.kind() == ValueKind::Int && value.as_int() >= 0) {
+      counter = std::max(counter, static_cast<std::uint64_t>(value.as_int()) + 1);
+    }
+  });
+  return counter;
+}
+
+void apply_record(ReplayedTable& table, Row row) {
+  const storage::TableState& state = table.data->state;
+  if (row.deleted_by != 0) {
+    if (is_stored_position(row.id)) {
+      if (row.id < state.stored_rows) table.deleted.push_back(row.id);
+    } else if (auto entry = table.by_id.find(row.id); entry != table.by_id.end()) {
+      table.rows[entry->second].id = 0;
+      table.by_id.erase(entry);
+    }
+    return;
+  }
+  if (row.id <= state.flushed_through || is_stored_position(row.id)) return;
+  if (!coerce_row(row.values, table.schema->columns)) return;
+  if (table.serial) apply_serial_rule(row.values[*table.key_column], table.counter);
+  row.created_by = 0;
+  if (table.by_id.count(row.id) != 0) return;  // a repeated record of one version
+  table.by_id.emplace(row.id, table.rows.size());
+  table.rows.push_back(std::move(row));
+}
+
+void rebuild_index(LoadedDatabase& db, ReplayedTable& table) {
+  LockedIndex& locked = *table.data->index;
+  storage::PrimaryIndex& index = locked.index;
+  index.path = storage::table_folder_path(db.folder(), table.schema->name) / "primary.idx";
+  index.map.clear();
+  index.next_row_id = table.counter;
+  if (!table.key_column) return;
+  auto view = TableView::open(db, table.schema->name);
+  if (!view) return;
+  view->column(*table.key_column).for_each([&](std::uint64_t position, const Value& value) {
+    if (!view->is_deleted(position)) index.map[value.to_string()] = position;
+  });
+  for (const Row& row : table.rows) {
+    if (row.id != 0) index.map[row.values[*table.key_column].to_string()] = row.id;
+  }
+}
+
+}  // namespace
+
+void apply_serial_rule(Value& key, std::uint64_t& counter) {
+  if (key.kind() == ValueKind::Int && key.as_int() == 0) {
+    key = Value::make_int(static_cast<std::int32_t>(static_cast<std::uint32_t>(counter)));
+    ++counter;
+    return;
+  }
+  if (key.is_null()) return;
+  auto number = parse_unsigned(key.to_string());
+  if (number && *number >= counter && *number != std::numeric_limits<std::uint64_t>::max())
+    counter = *number + 1;
+}
+
+std::shared_ptr<LoadedDatabase> load_database_folder(const fs::path& folder) {
+  auto db = std::make_shared<LoadedDatabase>(folder.filename().string(), folder);
+  std::map<std::string, ReplayedTable, std::less<>> tables;
+  std::uint64_t highest_id = 0;
+  for (const auto& [name, schema] : db->tables().tables()) {
+    open_table(*db, schema);
+    ReplayedTable& table = tables[name];
+    table.schema = &schema;
+    table.data = db->table_data(name).get();
+    table.key_column = schema.primary_key_index();
+    table.serial = table.key_column && schema.columns[*table.key_column].data_type == DataType::Serial;
+    table.counter = std::max<std::uint64_t>(table.data->state.next_serial, 1);
+    if (table.serial && table.data->state.stored_rows > 0) {
+      auto view = TableView::open(*db, name);
+      if (view) table.counter = std::max(table.counter, counter_after_stored_keys(*view, *table.key_column));
+    }
+    highest_id = std::max(highest_id, table.data->state.flushed_through);
+  }
+  db->wal().row_ids().raise_above(highest_id);
+  db->wal().replay([&](std::string table_name, Row row) {
+    auto entry = tables.find(table_name);
+    if (entry != tables.end()) apply_record(entry->second, std::move(row));
+  });
+  for (auto& [name, table] : tables) {
+    TableData& data = *table.data;
+    if (!table.deleted.empty()) {
+      for (std::uint64_t position : table.deleted) data.state.add_deleted(position);
+      data.deleted = std::make_shared<const std::vector<std::uint64_t>>(data.state.deleted_positions);
+      data.needs_save = true;
+    }
+    if (table.counter > data.state.next_serial) data.needs_save = true;
+    rebuild_index(*db, table);
+    for (Row& row : table.rows) {
+      if (row.id != 0) db->memtable().insert(name, std::move(row), 0);
+    }
+  }
+  return db;
+}
+
+}  // namespace vorn::sql

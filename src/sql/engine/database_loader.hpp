@@ -1,0 +1,34 @@
+#pragma once
+// Loading a database folder into a LoadedDatabase, the same way at start, USE, CREATE DATABASE and RESTORE:
+//  1. each table's state.bin is read; column files are cut back to their committed lengths (to nothing when
+//     the table has no state yet). A damaged state file is set aside and the state is rebuilt from the
+//     column files (rows = the shortest column); the files are then not cut.
+//  2. the log is replayed (apply_wal_record): a row record at or below its table's flushed_through is
+//     skipped, a tombstone for a stored position deletes it (durably at the next flush pass), a tombstone
+//     for a pending id drops that version, every other row is converted to the table's current schema
+//     (coerce_row; a row that cannot be converted is dropped) and becomes a live version with created_by 0.
+//     SERIAL keys follow the counter rule: Int 0 takes the counter's value, a number at or above the
+//     counter raises it.
+//  3. each primary-key index is rebuilt: stored keys minus deleted positions, then the replayed rows; the
+//     SERIAL counter is the largest of the table state's, one past the largest stored key and the replay's.
+//  4. the row-id generator is raised above every id in the table states and the log.
+//
+// Thread safety: the caller holds the engine's map of loaded databases exclusively (nothing else can reach
+// the new entry yet).
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "sql/engine/loaded_database.hpp"
+#include "types/row.hpp"
+
+namespace vorn::sql {
+
+std::shared_ptr<LoadedDatabase> load_database_folder(const std::filesystem::path& folder);
+
+// The SERIAL counter rule of the replay for one key value: Int 0 becomes Int (low 32 bits of the counter)
+// and the counter goes up by one; a value whose display text is an unsigned decimal number (optional "+")
+// at or above the counter raises it to that number plus one; anything else changes nothing.
+void apply_serial_rule(Value& key, std::uint64_t& counter);
+
+}  // namespace vorn::sql

@@ -1,0 +1,198 @@
+#include "sql/engine/engine.hpp"
+
+#include <exception>
+#include <shared_mutex>
+
+#include "sql/commands/select.hpp"
+#include "sql/engine/database_loader.hpp"
+#include "sql/engine/executors.hpp"
+#include "sql/engine/flusher.hpp"
+#include "storage/file_io.hpp"
+#include "types/log_event.hpp"
+
+namespace vorn::sql {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "vorndb::sql::engine";
+
+std::string statement_label(const Statement& statement) {
+  return std::visit(
+      [](const auto& s) -> std::string {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, stmt::Insert>) return "INSERT";
+        if constexpr (std::is_same_v<T, stmt::Select>) return "SELECT";
+        if constexpr (std::is_same_v<T, stmt::Update>) return "UPDATE";
+        if constexpr (std::is_same_v<T, stmt::Delete>) return "DELETE";
+        if constexpr (std::is_same_v<T, stmt::CreateTable>) return "CREATE_TABLE";
+        return "DDL/OTHER";
+      },
+      statement);
+}
+
+// Begins a transaction and ends it on every way out, exceptions included.
+class TransactionScope {
+ public:
+  explicit TransactionScope(TxnManager& txn) : txn_(txn), id_(txn.begin()) {}
+  ~TransactionScope() { txn_.end_txn(id_); }
+  TransactionScope(const TransactionScope&) = delete;
+  TransactionScope& operator=(const TransactionScope&) = delete;
+  std::uint64_t id() const { return id_; }
+
+ private:
+  TxnManager& txn_;
+  const std::uint64_t id_;
+};
+
+}  // namespace
+
+Engine::Engine(std::shared_ptr<GuardedCatalog> catalog, fs::path data_dir, EngineOptions options)
+    : data_dir_(std::move(data_dir)),
+      catalog_(std::move(catalog)),
+      options_(std::move(options)),
+      flusher_(std::make_unique<Flusher>(*this, options_)) {
+  create_system_database();
+  (void)load_database("system");
+  if (options_.run_flusher) flusher_->start();
+}
+
+Engine::~Engine() { stop(); }
+
+void Engine::create_system_database() {
+  std::lock_guard lock(catalog_->mutex);
+  SystemCatalog& catalog = catalog_->catalog;
+  if (catalog.database_exists("system")) return;
+  (void)io::create_directories(data_dir_ / "system");
+  catalog.create_database("system");
+  catalog.save();
+  (void)TableCatalog::open(data_dir_ / "system" / "catalog.bin");
+}
+
+fs::path Engine::database_folder(std::string_view name) const { return data_dir_ / std::string(name); }
+
+std::shared_ptr<LoadedDatabase> Engine::find_database(std::string_view name) const {
+  auto entry = databases_.find(name);
+  return entry == databases_.end() ? nullptr : entry->second;
+}
+
+Status Engine::load_database(std::string_view name) {
+  std::unique_lock lock(databases_mutex_);
+  if (databases_.find(name) != databases_.end()) return Status::ok();
+  const fs::path folder = database_folder(name);
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(folder, error))) {
+    return Status::error("Database '" + std::string(name) + "' directory does not exist");
+  }
+  databases_.emplace(std::string(name), load_from_folder(folder));
+  return Status::ok();
+}
+
+std::shared_ptr<LoadedDatabase> Engine::load_database_entry(const fs::path& folder) {
+  return load_from_folder(folder);
+}
+
+std::shared_ptr<LoadedDatabase> Engine::load_from_folder(const fs::path& folder) {
+  return load_database_folder(folder);
+}
+
+Status Engine::reload_database(std::string_view name) {
+  auto entry = databases_.find(name);
+  if (entry != databases_.end()) databases_.erase(entry);  // its log closes before the new one opens
+  const fs::path folder = database_folder(name);
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(folder, error))) {
+    return Status::error("Database '" + std::string(name) + "' directory does not exist");
+  }
+  databases_.emplace(std::string(name), load_from_folder(folder));
+  return Status::ok();
+}
+
+void Engine::unload_database(std::string_view name) {
+  auto entry = databases_.find(name);
+  if (entry == databases_.end()) return;
+  (void)entry->second->wal().sync();
+  databases_.erase(entry);
+}
+
+Status Engine::drop_table_data(LoadedDatabase& db, std::string_view table) {
+  // Other tables' states must be on disk before the log loses what replay would rebuild them from.
+  for (const auto& [name, data] : db.all_table_data()) {
+    if (name == table) continue;
+    const TableSchema* schema = db.tables().get_table(name);
+    if (schema == nullptr) continue;
+    Status saved = save_table_state_if_needed(db, *schema, *data);
+    if (!saved) return saved;
+  }
+  Wal::Locked log = db.wal().lock();
+  db.memtable().erase_table(table);
+  db.erase_table_data(table);
+  std::vector<WalRecord> records = pending_log_records(db);
+  return log.rewrite(records);
+}
+
+Status Engine::sync_wal(LoadedDatabase& db) { return db.wal().sync(); }
+
+std::shared_ptr<LockedIndex> Engine::index_for(LoadedDatabase& db, std::string_view table) {
+  return db.table_data(table)->index;
+}
+
+Result<TableView> Engine::open_view(LoadedDatabase& db, std::string_view table, const ViewOptions& options) {
+  return TableView::open(db, table, options);
+}
+
+void Engine::stop() {
+  if (flusher_) flusher_->stop();
+  std::shared_lock lock(databases_mutex_);
+  for (const auto& [name, db] : databases_) {
+    Status synced = db->wal().sync();
+    if (!synced)
+      VORN_LOG(log::Level::Error, kTarget, "WAL Sync failed for " + name + ": " + synced.message());
+  }
+}
+
+void Engine::for_test_flush_pass() { flusher_->run_pass(); }
+
+QueryResult Engine::execute(Statement statement, Session& session) {
+  if (!session.user) return QueryResult::message("Error: Access Denied. Handshake required.");
+  const auto start = std::chrono::steady_clock::now();
+  const std::string user = *session.user;
+  const std::string db = session.current_db.value_or("none");
+  const std::string label = statement_label(statement);
+  QueryResult result;
+  {
+    TransactionScope txn(txn_);
+    try {
+      result = std::visit(
+          [&](auto&& s) -> QueryResult {
+            using T = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<T, stmt::Insert>) {
+              return execute_insert(*this, session.current_db, std::move(s), txn.id());
+            } else if constexpr (std::is_same_v<T, stmt::Select>) {
+              const Snapshot snapshot = txn_.take_snapshot(txn.id());
+              return execute_select(*this, session.current_db, s, snapshot);
+            } else if constexpr (std::is_same_v<T, stmt::Update>) {
+              return execute_update(*this, session.current_db, std::move(s), txn.id());
+            } else if constexpr (std::is_same_v<T, stmt::Delete>) {
+              return execute_delete(*this, session.current_db, std::move(s), txn.id());
+            } else {
+              return execute_ddl(*this, Statement(std::move(s)), session);
+            }
+          },
+          std::move(statement));
+    } catch (const std::exception& e) {
+      result = QueryResult::message(std::string("Error: Internal error: ") + e.what());
+    } catch (...) {
+      result = QueryResult::message("Error: Internal error: unknown exception");
+    }
+  }
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  VORN_LOG(log::Level::Info, kTarget, "Query Executed", log::Field::text("user", user),
+           log::Field::text("db", db), log::Field::text("stmt", label),
+           log::Field::number("ms", static_cast<std::uint64_t>(elapsed.count())));
+  return result;
+}
+
+}  // namespace vorn::sql

@@ -1,0 +1,151 @@
+#pragma once
+// Engine: the one object through which every statement reaches storage. Built once at start-up and shared by
+// every connection session and statement job. It holds the data directory, the system catalog, the map of
+// loaded databases (each a LoadedDatabase: table catalog, memory store, write-ahead log, per-table stored
+// data with the primary-key index and the column cache), the transaction manager and the background
+// flusher.
+//
+// Construction creates the database "system" when the catalog does not list it, loads it, and starts the
+// flusher (unless EngineOptions says otherwise). stop() (also run by the destructor) stops the flusher after
+// its current pass and syncs every loaded database's log: the server calls it on a clean stop.
+//
+// Loading a database (load_database, load_database_entry, reload_database) reads each table's state.bin,
+// cuts column files back to their committed lengths, replays the log (row records at or below a table's
+// flushed_through are skipped: they are stored already or were dropped; tombstones delete stored positions
+// or drop pending versions; rows are converted to the table's current schema), rebuilds every primary-key
+// index from the stored key column minus deleted positions plus the replayed rows, with the SERIAL counter
+// from the table state, and raises the row-id generator above every id seen. The primary.idx file is not
+// read or written by the engine (CREATE TABLE writes the fresh one); the index is always rebuilt.
+//
+// LOCK ORDER (every engine lock; take them in this order, never the other way round):
+//   1. the map of loaded databases (databases_mutex): shared for INSERT, SELECT, UPDATE, DELETE and flush
+//      passes; exclusive for loads, CREATE/DROP TABLE, DROP DATABASE, BACKUP, RESTORE.
+//   2. a database's mark_lock (UPDATE/DELETE shared; flusher exclusive from a table's state save to the end
+//      of its commit step).
+//   3. a database's commit_lock (views shared for a moment; the flusher's commit step exclusive).
+//   4. a table's primary-key index lock (LockedIndex::mutex).
+//   5. the database's log mutex (Wal::lock()), and inside it
+//   6. the memory store's lock (inside MemoryStore calls) or the row-lock table (TxnManager::lock_row).
+//   Leaves, held only for a moment and never while taking another lock: the table-data map of a database,
+//   a table's column-cache mutex. The catalog mutex is taken alone, never with another engine lock. The set
+//   of running transactions is changed only by Engine::execute before and after the executor, with no
+//   other lock held. No lock is taken twice by one thread (the reader-writer locks are not recursive): code
+//   that already holds the map shared (INSERT ... SELECT) calls execute_select_in, not execute_select.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "catalog/system_catalog.hpp"
+#include "sql/engine/loaded_database.hpp"
+#include "sql/engine/query_result.hpp"
+#include "sql/engine/session.hpp"
+#include "sql/engine/table_view.hpp"
+#include "sql/engine/writer_preferring_mutex.hpp"
+#include "sql/parser/statement.hpp"
+#include "storage/txn_manager.hpp"
+#include "types/status.hpp"
+
+namespace vorn::sql {
+
+// The system catalog with the mutex that guards it (the login takes the same mutex to read a stored hash
+// and verifies the password after releasing it).
+struct GuardedCatalog {
+  explicit GuardedCatalog(SystemCatalog opened) : catalog(std::move(opened)) {}
+  std::mutex mutex;
+  SystemCatalog catalog;
+};
+
+// The points of a flush pass, for tests that stop or kill the process there.
+enum class FlushPoint {
+  kColumnsWritten,  // a table's rows are appended to its column files and synced; state.bin not yet written
+  kStateSaved,      // the table's state.bin is written; the memory store still holds the prefix
+  kCommitted,       // the prefix left the memory store and is visible as stored rows
+  kLogReset,        // the database's log was emptied or rewritten
+};
+
+struct EngineOptions {
+  bool run_flusher = true;
+  std::chrono::milliseconds flush_pause{200};  // between the end of one pass and the start of the next
+  // A log that keeps pending records is rewritten with just those once it is larger than this.
+  std::uint64_t log_rewrite_bytes = std::uint64_t{64} << 20;
+  // Called at each point of a pass with the database and table names (empty table for kLogReset).
+  std::function<void(FlushPoint, std::string_view db, std::string_view table)> flush_hook;
+};
+
+using DatabaseMap = std::map<std::string, std::shared_ptr<LoadedDatabase>, std::less<>>;
+
+class Flusher;
+
+class Engine {
+ public:
+  Engine(std::shared_ptr<GuardedCatalog> catalog, std::filesystem::path data_dir, EngineOptions options = {});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Runs one statement as its own transaction and never throws: a session without a user is refused with
+  // "Error: Access Denied. Handshake required."; every executor outcome is a QueryResult; an exception
+  // becomes "Error: Internal error: {what}". The transaction ends on every path. Logs "Query Executed"
+  // (target "vorndb::sql::engine", fields user, db, stmt, ms = elapsed microseconds).
+  QueryResult execute(Statement statement, Session& session);
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  // The folder of a database: data_dir / name.
+  std::filesystem::path database_folder(std::string_view name) const;
+  GuardedCatalog& catalog() { return *catalog_; }
+  TxnManager& txn() { return txn_; }
+
+  // The map of loaded databases and its lock (lock order 1).
+  WriterPreferringMutex& databases_mutex() { return databases_mutex_; }
+  DatabaseMap& databases() { return databases_; }
+  // The loaded database, or null; the caller holds the map lock (either way).
+  std::shared_ptr<LoadedDatabase> find_database(std::string_view name) const;
+
+  // Loads the database (taking the map exclusively); success at once when it is loaded already. Error
+  // "Database '{name}' directory does not exist" when its folder is missing.
+  Status load_database(std::string_view name);
+  // The same load of the database in `folder` (named after the folder's last component) without touching
+  // the map: the caller holds the map exclusively and inserts the result. Replays the log like any load.
+  std::shared_ptr<LoadedDatabase> load_database_entry(const std::filesystem::path& folder);
+  // Replaces the loaded entry `name` with a fresh load from its folder, as a start would (RESTORE). The
+  // caller holds the map exclusively. Error when the folder is missing (the old entry is then removed).
+  Status reload_database(std::string_view name);
+  // Removes the entry (DROP DATABASE); the caller holds the map exclusively. Its log is synced first.
+  void unload_database(std::string_view name);
+  // DROP TABLE's data part: drops the table's pending versions and stored data from memory and rewrites
+  // the log without the table's records. The caller holds the map exclusively and removes the table from
+  // the catalog and its folder itself.
+  Status drop_table_data(LoadedDatabase& db, std::string_view table);
+  // Writes out and syncs the database's log (BACKUP, under the map held exclusively).
+  Status sync_wal(LoadedDatabase& db);
+
+  // The table's primary-key index (the caller locks it; lock order 4). Never null.
+  std::shared_ptr<LockedIndex> index_for(LoadedDatabase& db, std::string_view table);
+  // A consistent view of the table (see table_view.hpp); the caller holds the map shared.
+  Result<TableView> open_view(LoadedDatabase& db, std::string_view table, const ViewOptions& options = {});
+
+  // Stops the flusher (after its current pass) and syncs every loaded log. Idempotent.
+  void stop();
+  // Runs one flush pass over every loaded database now, on the calling thread (tests).
+  void for_test_flush_pass();
+
+ private:
+  std::shared_ptr<LoadedDatabase> load_from_folder(const std::filesystem::path& folder);
+  void create_system_database();
+
+  const std::filesystem::path data_dir_;
+  const std::shared_ptr<GuardedCatalog> catalog_;
+  const EngineOptions options_;
+  TxnManager txn_;
+  WriterPreferringMutex databases_mutex_;
+  DatabaseMap databases_;  // guarded by databases_mutex_
+  std::unique_ptr<Flusher> flusher_;
+};
+
+}  // namespace vorn::sql

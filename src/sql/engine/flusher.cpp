@@ -1,0 +1,246 @@
+#include "sql/engine/flusher.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <shared_mutex>
+
+#include "storage/column_file.hpp"
+#include "storage/file_io.hpp"
+#include "types/log_event.hpp"
+
+namespace vorn::sql {
+
+namespace {
+
+constexpr std::string_view kTarget = "vorndb::sql::engine";
+
+// The prefix of one table, sorted into what the pass does with each version.
+struct PrefixPlan {
+  VersionList live;                             // new versions to append, in list order
+  std::vector<Row> rows;                        // their rows
+  std::vector<std::uint64_t> delete_positions;  // stored rows whose settled marked copy is in the prefix
+  std::uint64_t highest_id = 0;
+};
+
+PrefixPlan plan_prefix(const VersionList& prefix) {
+  PrefixPlan plan;
+  for (const RowVersionPtr& version : prefix) {
+    plan.highest_id = std::max(plan.highest_id, version->id);
+    if (!TableView::is_row_version(*version)) {
+      plan.delete_positions.push_back(version->id);
+    } else if (version->deleter() == 0) {
+      plan.live.push_back(version);
+      plan.rows.push_back(Row{version->id, 0, 0, version->values});
+    }
+  }
+  return plan;
+}
+
+DeletedPositions merge_positions(const DeletedPositions& old, std::vector<std::uint64_t> added) {
+  std::sort(added.begin(), added.end());
+  auto merged = std::make_shared<std::vector<std::uint64_t>>();
+  merged->reserve(old->size() + added.size());
+  std::set_union(old->begin(), old->end(), added.begin(), added.end(), std::back_inserter(*merged));
+  merged->erase(std::unique(merged->begin(), merged->end()), merged->end());
+  return merged;
+}
+
+std::uint64_t serial_counter(const TableData& data) {
+  std::shared_lock lock(data.index->mutex);
+  return data.index->index.next_row_id;
+}
+
+}  // namespace
+
+Status save_table_state_if_needed(LoadedDatabase& db, const TableSchema& schema, TableData& data) {
+  const std::uint64_t counter = serial_counter(data);
+  if (!data.needs_save && counter <= data.state.next_serial) return Status::ok();
+  storage::TableState state = data.state;
+  state.next_serial = std::max(state.next_serial, counter);
+  Status saved = state.save(storage::table_folder_path(db.folder(), schema.name));
+  if (!saved) return saved;
+  std::unique_lock commit(db.commit_lock());
+  data.state = std::move(state);
+  data.needs_save = false;
+  return Status::ok();
+}
+
+std::vector<WalRecord> pending_log_records(LoadedDatabase& db) {
+  std::vector<WalRecord> records;
+  for (const std::string& table : db.memtable().pending_tables()) {
+    for (const RowVersionPtr& version : db.memtable().snapshot(table)) {
+      const std::uint64_t deleter = version->deleter();
+      if (TableView::is_row_version(*version)) {
+        records.push_back(WalRecord{table, Row{version->id, version->created_by, 0, version->values}});
+      }
+      if (deleter != 0) records.push_back(WalRecord{table, Wal::tombstone(version->id, deleter)});
+    }
+  }
+  return records;
+}
+
+Flusher::Flusher(Engine& engine, const EngineOptions& options) : engine_(engine), options_(options) {}
+
+Flusher::~Flusher() { stop(); }
+
+void Flusher::start() {
+  std::lock_guard lock(wake_mutex_);
+  if (thread_.joinable()) return;
+  stopping_ = false;
+  thread_ = std::thread([this] { loop(); });
+}
+
+void Flusher::stop() {
+  {
+    std::lock_guard lock(wake_mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Flusher::loop() {
+  std::unique_lock lock(wake_mutex_);
+  while (!stopping_) {
+    if (wake_.wait_for(lock, options_.flush_pause, [this] { return stopping_; })) break;
+    lock.unlock();
+    run_pass();
+    lock.lock();
+  }
+}
+
+void Flusher::run_pass() {
+  std::lock_guard pass(pass_mutex_);
+  std::shared_lock databases(engine_.databases_mutex());
+  for (const auto& [name, db] : engine_.databases()) flush_database(*db);
+}
+
+void Flusher::hook(FlushPoint point, const LoadedDatabase& db, std::string_view table) const {
+  if (options_.flush_hook) options_.flush_hook(point, db.name(), table);
+}
+
+void Flusher::flush_database(LoadedDatabase& db) {
+  Status synced = db.wal().sync();
+  if (!synced)
+    VORN_LOG(log::Level::Error, kTarget, "WAL Sync failed for " + db.name() + ": " + synced.message());
+  const std::uint64_t oldest_active = engine_.txn().oldest_active();
+  bool all_kept = true;
+  bool moved_something = false;
+  for (const auto& [name, schema] : db.tables().tables()) {
+    if (db.memtable().pending_count(name) != 0) {
+      moved_something = true;
+      if (!flush_table(db, schema, oldest_active)) all_kept = false;
+    } else if (auto data = db.find_table_data(name)) {
+      if (!save_state_if_needed(db, schema, *data)) all_kept = false;
+    }
+  }
+  if (all_kept) reset_log(db, moved_something);
+}
+
+bool Flusher::save_state_if_needed(LoadedDatabase& db, const TableSchema& schema, TableData& data) {
+  Status saved = save_table_state_if_needed(db, schema, data);
+  if (saved) return true;
+  VORN_LOG(log::Level::Error, kTarget,
+           "Flush failed " + db.name() + "." + schema.name + ": " + saved.message());
+  return false;
+}
+
+bool Flusher::flush_table(LoadedDatabase& db, const TableSchema& schema, std::uint64_t oldest_active) {
+  const std::string& table = schema.name;
+  std::shared_ptr<TableData> data = db.table_data(table);
+  VersionList prefix = db.memtable().settled_prefix(table, oldest_active);
+  if (prefix.empty()) return save_state_if_needed(db, schema, *data);
+  PrefixPlan plan = plan_prefix(prefix);
+  const std::filesystem::path folder = storage::table_folder_path(db.folder(), table);
+  const storage::TableState& old_state = data->state;  // only this thread changes it while statements run
+  const std::uint64_t base = old_state.stored_rows;
+  storage::TableState state = old_state;
+  auto fail = [&](const std::string& error) {
+    VORN_LOG(log::Level::Error, kTarget, "Flush failed " + db.name() + "." + table + ": " + error);
+    return false;
+  };
+
+  if (!plan.rows.empty()) {
+    std::vector<storage::ColumnSpec> specs;
+    for (const ColumnDef& column : schema.columns) {
+      specs.push_back({column.name, column.data_type, old_state.committed_length(column.name)});
+    }
+    auto lengths = storage::write_batch(db.folder(), table, specs, plan.rows);
+    if (!lengths) return fail(lengths.error());
+    state.stored_rows += plan.rows.size();
+    for (std::size_t c = 0; c < specs.size(); ++c) state.column_lengths[specs[c].name] = (*lengths)[c];
+    hook(FlushPoint::kColumnsWritten, db, table);
+  }
+
+  std::unique_lock marks(db.mark_lock());
+  // Rows that a statement marked while the files were written are stored, and deleted for good.
+  std::vector<std::pair<std::uint64_t, RowVersionPtr>> late_marks;
+  for (std::size_t i = 0; i < plan.live.size(); ++i) {
+    if (plan.live[i]->deleter() != 0) late_marks.emplace_back(base + i, plan.live[i]);
+  }
+  for (std::uint64_t position : plan.delete_positions) state.add_deleted(position);
+  for (const auto& [position, version] : late_marks) state.add_deleted(position);
+  state.flushed_through = std::max(state.flushed_through, plan.highest_id);
+  state.next_serial = std::max(state.next_serial, serial_counter(*data));
+  Status saved = state.save(folder);
+  if (!saved) return fail(saved.message());
+  hook(FlushPoint::kStateSaved, db, table);
+
+  // Built before the commit step so that it stays short.
+  std::vector<std::vector<Value>> new_cells(schema.columns.size());
+  for (std::size_t c = 0; c < schema.columns.size(); ++c) {
+    if (plan.rows.empty() || !data->cached_column(schema.columns[c].name)) continue;
+    new_cells[c].reserve(plan.rows.size());
+    for (const Row& row : plan.rows) new_cells[c].push_back(c < row.values.size() ? row.values[c] : Value());
+  }
+  const std::optional<std::size_t> key = schema.primary_key_index();
+  {
+    std::unique_lock commit(db.commit_lock());
+    db.memtable().with_write_lock([&](MemoryStore::Locked& store) {
+      store.remove_prefix(table, prefix);
+      for (const auto& [position, version] : late_marks) {
+        store.mark_stored_row(table, position, version->values, version->deleter());
+      }
+    });
+    for (std::size_t c = 0; c < schema.columns.size(); ++c) {
+      if (new_cells[c].empty()) continue;
+      const std::string& column = schema.columns[c].name;
+      data->extend_cached_column(column, old_state.committed_length(column), std::move(new_cells[c]),
+                                 state.committed_length(column));
+    }
+    if (!plan.delete_positions.empty()) data->deleted = merge_positions(data->deleted, plan.delete_positions);
+    data->state = std::move(state);
+    data->needs_save = false;
+    if (key && !plan.live.empty()) {
+      std::unique_lock index(data->index->mutex);
+      auto& map = data->index->index.map;
+      for (std::size_t i = 0; i < plan.live.size(); ++i) {
+        const auto& values = plan.live[i]->values;
+        if (*key >= values.size()) continue;
+        auto entry = map.find(values[*key].to_string());
+        if (entry != map.end() && entry->second == plan.live[i]->id) entry->second = base + i;
+      }
+    }
+  }
+  marks.unlock();
+  hook(FlushPoint::kCommitted, db, table);
+  return true;
+}
+
+void Flusher::reset_log(LoadedDatabase& db, bool moved_something) {
+  Wal::Locked log = db.wal().lock();
+  // Changes append under the log's mutex, so the memory store cannot gain a version while it is held.
+  if (!db.memtable().has_pending()) {
+    if (!moved_something) return;
+    Status emptied = log.truncate();
+    if (emptied) hook(FlushPoint::kLogReset, db, {});
+    return;
+  }
+  auto size = io::file_size(db.wal().path());
+  if (!size || *size <= options_.log_rewrite_bytes) return;
+  std::vector<WalRecord> records = pending_log_records(db);
+  Status rewritten = log.rewrite(records);
+  if (rewritten) hook(FlushPoint::kLogReset, db, {});
+}
+
+}  // namespace vorn::sql

@@ -1,0 +1,74 @@
+#pragma once
+// Flusher: the background thread that moves settled row versions from each loaded database's memory store
+// into the column files, pausing EngineOptions::flush_pause between passes.
+//
+// A pass holds the map of loaded databases shared. Per database it syncs the log, then per table:
+//  1. copies the longest settled prefix of the table's list (versions whose creator and deleter every
+//     running transaction sees): live new versions become rows to append, marked copies of stored rows
+//     become positions to delete, deleted new versions are dropped;
+//  2. appends the rows to the column files and syncs them (nothing locked but the map);
+//  3. under the database's mark lock (exclusive: no mark can land meanwhile) writes state.bin with the new
+//     row count and lengths, flushed_through = the prefix's highest id, the SERIAL counter and the deleted
+//     positions, including rows of the prefix that a statement marked during step 2;
+//  4. under the commit lock (exclusive, no I/O): removes the prefix from the memory store, makes the rows
+//     stored (cached columns extended, index keys that still name a version's id repointed to its
+//     position) and turns a mark that landed during step 2 into a marked copy of the new position.
+// A failed write or state save logs "Flush failed {db}.{table}: {err}" and leaves the prefix pending (no
+// row lost, no log reset); bytes appended past the committed lengths are cut back by the next write.
+// After the tables, under the log's mutex: when nothing of the database is pending the log is emptied;
+// when something is and the log is larger than EngineOptions::log_rewrite_bytes it is rewritten with just
+// the pending records. Tables whose state changed without a prefix (replayed tombstones, an advanced
+// SERIAL counter) get their state saved first, so emptying the log loses nothing.
+//
+// Cost: a pass reads no column file and costs in proportion to the versions it moves (plus one state.bin
+// write per table it changes); an idle pass costs one log sync per database.
+//
+// Thread safety: run_pass() may run on the flusher thread or on a test's thread, one at a time.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "sql/engine/engine.hpp"
+
+namespace vorn::sql {
+
+class Flusher {
+ public:
+  Flusher(Engine& engine, const EngineOptions& options);
+  ~Flusher();  // stop()
+
+  void start();
+  // Wakes the thread, waits for its current pass to end and joins it.
+  void stop();
+  void run_pass();
+
+  // The pass over one database (the caller holds the map shared).
+  void flush_database(LoadedDatabase& db);
+
+ private:
+  void loop();
+  // False when the table's rows had to stay pending.
+  bool flush_table(LoadedDatabase& db, const TableSchema& schema, std::uint64_t oldest_active);
+  bool save_state_if_needed(LoadedDatabase& db, const TableSchema& schema, TableData& data);
+  void reset_log(LoadedDatabase& db, bool moved_something);
+  void hook(FlushPoint point, const LoadedDatabase& db, std::string_view table) const;
+
+  Engine& engine_;
+  const EngineOptions& options_;
+  std::mutex pass_mutex_;  // one pass at a time
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // guarded by wake_mutex_
+  std::thread thread_;
+};
+
+// Saves the table's state when it differs from what state.bin and the log together would give back (the
+// flag needs_save, or a SERIAL counter above the saved one). The caller holds the map of loaded databases
+// (shared, on the flusher's thread, or exclusive).
+Status save_table_state_if_needed(LoadedDatabase& db, const TableSchema& schema, TableData& data);
+
+// The records that describe the database's pending versions exactly (rows and tombstones), for a log
+// rewrite. The caller holds the log's mutex (so no change interleaves).
+std::vector<WalRecord> pending_log_records(LoadedDatabase& db);
+
+}  // namespace vorn::sql

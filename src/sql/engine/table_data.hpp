@@ -1,0 +1,70 @@
+#pragma once
+// TableData: what the engine keeps of one table of a loaded database besides its pending versions (those are
+// in the database's MemoryStore): the stored state (the table's state.bin as the flusher last wrote it, and
+// the positions hidden from every snapshot), its primary-key index and its cached columns.
+//
+// Thread safety, field by field:
+//  - state, deleted, needs_save: the database's commit lock (LoadedDatabase::commit_lock): read under it
+//    shared, changed under it exclusively (the flusher's commit step, load, drop). The flusher, the only
+//    thread that changes them while statements run, may read them without the lock.
+//  - index: its own reader-writer lock (LockedIndex::mutex); the pointer never changes.
+//  - cached columns: a small mutex held only to read or swap a list pointer; the lists are immutable.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/engine/column_chunks.hpp"
+#include "storage/primary_index.hpp"
+#include "storage/table_state.hpp"
+
+namespace vorn::sql {
+
+// A table's primary-key index with its lock: key = display text of the key value, value = the row's current
+// id (the pending version's id until the flusher stores it, then its position). next_row_id is the SERIAL
+// counter. Every table has one; a table without a primary key leaves it empty.
+struct LockedIndex {
+  mutable std::shared_mutex mutex;
+  storage::PrimaryIndex index;
+};
+
+using DeletedPositions = std::shared_ptr<const std::vector<std::uint64_t>>;  // increasing
+
+class TableData {
+ public:
+  TableData();
+
+  // The table's stored state; stored_rows positions of every column file are rows.
+  storage::TableState state;
+  // Stored positions hidden from every snapshot (deletions that every running transaction sees). It can lag
+  // behind state.deleted_positions: a deletion that the flusher made durable while its transaction may still
+  // be unseen by some snapshot stays a marked copy in the memory store until it settles.
+  DeletedPositions deleted;
+  // The state differs from state.bin (replayed tombstones, a recovered state): the flusher saves it before
+  // it may empty the log.
+  bool needs_save = false;
+
+  const std::shared_ptr<LockedIndex> index;
+
+  // The cached list of a column, or null.
+  ColumnChunksPtr cached_column(std::string_view column) const;
+  // Caches `list` unless the cached one covers at least as many rows.
+  void offer_column(std::string_view column, ColumnChunksPtr list);
+  // For the flusher: appends `values` to the cached list when it ends exactly at `old_end`; a list that
+  // ends elsewhere is left for readers to extend from the file.
+  void extend_cached_column(std::string_view column, std::uint64_t old_end, std::vector<Value> values,
+                            std::uint64_t new_end);
+  void clear_cached_columns();
+
+  bool is_deleted(std::uint64_t position) const;
+
+ private:
+  mutable std::mutex columns_mutex_;
+  std::map<std::string, ColumnChunksPtr, std::less<>> columns_;  // guarded by columns_mutex_
+};
+
+}  // namespace vorn::sql

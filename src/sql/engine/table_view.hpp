@@ -1,0 +1,129 @@
+#pragma once
+// TableView: one statement's consistent view of a table. Every executor reads a table through one: it sees
+// every row of the table exactly once, as a stored row (column files) or as a pending version (memory
+// store), also while the flusher runs.
+//
+// Opening a view takes, in one short step under the database's commit lock (shared), the stored row count,
+// the committed column-file lengths, the deleted positions and the memory store's list of the table; with a
+// key it also looks the key up in the primary-key index under the index's lock (shared), in the same step
+// as the list copy, so a key's id and the versions agree. Columns are read afterwards, through the table's
+// column cache: a cached list is used as it is, a list that covers fewer rows is extended by reading only
+// the missing byte range of the file, and a missing one is read once (nothing of the engine is locked
+// while a file is read). A view of an unchanged, cached table does no file I/O.
+//
+// Visibility (snapshot = the statement's Snapshot):
+//  - a stored row at position p < stored_rows() is visible unless p is a deleted position or versions()
+//    holds a marked copy of p (id = p, created_by 0) whose mark the snapshot sees: is_stored_visible();
+//  - a version of versions() is a row only when is_row_version() (marked copies of stored rows are deletion
+//    marks, never rows); it is visible when snapshot.is_visible(version).
+//
+// Rules for callers:
+//  - Hold the engine's map of loaded databases shared for the whole life of the view (the LoadedDatabase
+//    must stay loaded and its tables unchanged).
+//  - UPDATE and DELETE hold the database's mark_lock() shared from before opening the view to their last
+//    mark, so no version they found moves between "found" and "marked".
+//  - Changes that move a key (INSERT, UPDATE, DELETE of a table with a primary key) change the memory store
+//    and the index while they hold the index's lock exclusively, so a keyed view sees both or neither.
+//  - A view is used by one thread.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "catalog/table_schema.hpp"
+#include "sql/engine/column_chunks.hpp"
+#include "sql/engine/table_data.hpp"
+#include "storage/row_id_generator.hpp"
+#include "storage/row_version.hpp"
+#include "storage/snapshot.hpp"
+#include "types/row.hpp"
+#include "types/status.hpp"
+
+namespace vorn::sql {
+
+class LoadedDatabase;
+
+struct ViewOptions {
+  // The display text of a primary-key value to look up in the index while the view is taken.
+  std::optional<std::string> key;
+};
+
+// The stored values of one column, positions 0 .. size() - 1 (the view's stored rows).
+class ColumnView {
+ public:
+  ColumnView() = default;
+  ColumnView(ColumnChunksPtr chunks, std::uint64_t rows) : chunks_(std::move(chunks)), rows_(rows) {}
+  std::uint64_t size() const { return rows_; }
+  const Value& at(std::uint64_t position) const { return chunks_->at(position); }
+  // fn(position, value) in position order.
+  template <typename Fn>
+  void for_each(Fn&& fn) const {
+    if (chunks_) chunks_->for_each(rows_, fn);
+  }
+
+ private:
+  ColumnChunksPtr chunks_;
+  std::uint64_t rows_ = 0;
+};
+
+class TableView {
+ public:
+  // Fails with "Table '{table}' does not exist" when the catalog has no such table.
+  static Result<TableView> open(LoadedDatabase& db, std::string_view table, const ViewOptions& options = {});
+
+  const TableSchema& schema() const { return schema_; }
+  const std::string& table() const { return schema_.name; }
+  std::uint64_t stored_rows() const { return stored_rows_; }
+  // The table's memory-store list as it was when the view was taken (rows and marked copies).
+  const VersionList& versions() const { return versions_; }
+  static bool is_row_version(const RowVersion& version) { return !is_stored_position(version.id); }
+
+  bool is_deleted(std::uint64_t position) const;
+  bool is_stored_visible(std::uint64_t position, const Snapshot& snapshot) const;
+  // The deleter of the marked copy of `position` in versions(), or 0.
+  std::uint64_t mark_of(std::uint64_t position) const;
+  // Stored positions that a marked copy in versions() refers to, with the mark's transaction.
+  const std::unordered_map<std::uint64_t, std::uint64_t>& marks() const { return marks_; }
+
+  // With ViewOptions::key: the id the index held for the key (a stored position or a pending id), or none.
+  std::optional<std::uint64_t> key_id() const { return key_id_; }
+
+  // The stored values of the schema's column `column` (an index into schema().columns).
+  ColumnView column(std::size_t column) const;
+  // The stored row at `position` (< stored_rows()): id = position, created_by = deleted_by = 0; the cells
+  // of columns not in `needed` (when given; one flag per schema column) are NULL and their files unread.
+  Row stored_row(std::uint64_t position, std::span<const bool> needed = {}) const;
+
+  // Every row visible to `snapshot`: stored rows in position order, then pending versions in list order.
+  // fn(const Row&) gets the row with its id (position or pending id); stored rows carry created_by 0.
+  template <typename Fn>
+  void for_each_visible_row(const Snapshot& snapshot, Fn&& fn, std::span<const bool> needed = {}) const {
+    for (std::uint64_t p = 0; p < stored_rows_; ++p) {
+      if (is_stored_visible(p, snapshot)) fn(stored_row(p, needed));
+    }
+    for (const auto& version : versions_) {
+      if (is_row_version(*version) && snapshot.is_visible(*version)) fn(version->to_row());
+    }
+  }
+
+ private:
+  TableView() = default;
+
+  TableSchema schema_;
+  std::filesystem::path table_folder_;
+  std::shared_ptr<TableData> data_;
+  std::uint64_t stored_rows_ = 0;
+  std::vector<std::uint64_t> committed_lengths_;  // per schema column
+  DeletedPositions deleted_;
+  VersionList versions_;
+  std::unordered_map<std::uint64_t, std::uint64_t> marks_;
+  std::optional<std::uint64_t> key_id_;
+  mutable std::vector<ColumnChunksPtr> columns_;  // per schema column, loaded on first use
+};
+
+}  // namespace vorn::sql
