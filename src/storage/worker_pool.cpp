@@ -30,8 +30,10 @@ WorkerPool::~WorkerPool() {
 }
 
 WorkerPool& WorkerPool::shared() {
-  static WorkerPool pool(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8));
-  return pool;
+  // Never destroyed: the flusher may still be writing while the process exits.
+  static WorkerPool* pool =
+      new WorkerPool(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8));
+  return *pool;
 }
 
 void WorkerPool::run_indexes(Loop& loop) {

@@ -28,7 +28,8 @@ class WorkerPool {
 
   std::size_t thread_count() const { return threads_.size(); }
 
-  // The process-wide pool for parallel loops (as many threads as cores, at most 8; started on first use).
+  // The process-wide pool for parallel loops (as many threads as cores, at most 8; started on first use and
+  // never stopped).
   static WorkerPool& shared();
 
  private:

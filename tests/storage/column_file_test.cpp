@@ -361,17 +361,20 @@ TEST_F(ColumnFileTest, LargeBatchIsSplitIntoBlocksUnderTheLimit) {
   for_test_set_block_limit(kLimit);
   specs_ = {{"b", DataType::Text}, {"a", DataType::Int}};
   std::vector<Row> rows;
-  std::vector<Value> texts, ints;
   for (int i = 0; i < 200; ++i) {
-    Value text = i % 7 == 0 ? Value() : Value::make_text(std::string(static_cast<std::size_t>(i % 13), 'x'));
-    rows.push_back(row_of({text, Value::make_int(i)}));
-    texts.push_back(text);
-    ints.push_back(Value::make_int(i));
+    Row row;
+    row.values.resize(2);
+    if (i % 7 != 0) row.values[0] = Value::make_text(std::string(static_cast<std::size_t>(i % 13), 'x'));
+    row.values[1] = Value::make_int(i);
+    rows.push_back(std::move(row));
   }
   // One cell larger than the limit gets a block of its own.
   rows.push_back(row_of({Value::make_text(std::string(100, 'y')), Value::make_int(200)}));
-  texts.push_back(Value::make_text(std::string(100, 'y')));
-  ints.push_back(Value::make_int(200));
+  std::vector<Value> texts, ints;
+  for (const Row& row : rows) {
+    texts.push_back(row.values[0]);
+    ints.push_back(row.values[1]);
+  }
   write(rows);
 
   for (const auto& [column, expected] : {std::pair{"b", texts}, std::pair{"a", ints}}) {
