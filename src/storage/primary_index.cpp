@@ -67,21 +67,23 @@ Result<PrimaryIndex> PrimaryIndex::decode(std::string_view bytes) {
   return index;
 }
 
-Status PrimaryIndex::write() const {
+Status PrimaryIndex::write_encoded(std::string_view bytes) const {
   (void)io::create_directories(path.parent_path());
   if (keep_damaged_file_) return Status::error("the damaged file could not be set aside and is kept");
+  return io::write_file(path, bytes);
+}
+
+Status PrimaryIndex::write() const {
   Result<std::string> bytes = encode();
-  if (!bytes) return bytes.status();
-  return io::write_file(path, *bytes);
+  return bytes ? write_encoded(*bytes) : bytes.status();
 }
 
 void PrimaryIndex::save() const {
-  (void)io::create_directories(path.parent_path());
   Result<std::string> bytes = encode();
   if (!bytes) return warn("WARNING: Failed to serialize primary index: " + bytes.error());
-  Status written = keep_damaged_file_ ? Status::error("the damaged file could not be set aside and is kept")
-                                      : io::write_file(path, *bytes);
-  if (!written) warn("WARNING: Failed to save primary index to " + path.string() + ": " + written.message());
+  if (Status s = write_encoded(*bytes); !s) {
+    warn("WARNING: Failed to save primary index to " + path.string() + ": " + s.message());
+  }
 }
 
 }  // namespace vorn::storage

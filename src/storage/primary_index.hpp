@@ -46,6 +46,8 @@ class PrimaryIndex {
   static Result<PrimaryIndex> decode(std::string_view bytes);
 
  private:
+  Status write_encoded(std::string_view bytes) const;
+
   bool keep_damaged_file_ = false;  // a damaged file could not be set aside
 };
 

@@ -24,6 +24,15 @@ std::vector<fs::path> set_aside_files(const fs::path& folder) {
 const std::string kOneEntry =
     "\x01\0\0\0\0\0\0\0"s + "\x01\0\0\0\0\0\0\0"s + "1" + "\x01\0\0\0\0\0\0\0"s + "\x02\0\0\0\0\0\0\0"s;
 
+// The index with the one entry "1" -> 1 and next_row_id 2, saved in `folder`.
+PrimaryIndex saved_one_entry_index(const fs::path& folder) {
+  PrimaryIndex index = PrimaryIndex::load(folder);
+  index.map["1"] = 1;
+  index.next_row_id = 2;
+  index.save();
+  return index;
+}
+
 TEST(PrimaryIndex, FreshIndexCreatesTheFolderAndIsSixteenBytes) {
   test::TempDir dir;
   PrimaryIndex index = PrimaryIndex::load(dir / "db" / "t");
@@ -37,10 +46,7 @@ TEST(PrimaryIndex, FreshIndexCreatesTheFolderAndIsSixteenBytes) {
 
 TEST(PrimaryIndex, OneEntryIsTheseThirtyThreeBytesAndLoadsBack) {
   test::TempDir dir;
-  PrimaryIndex index = PrimaryIndex::load(dir.path());
-  index.map["1"] = 1;
-  index.next_row_id = 2;
-  index.save();
+  PrimaryIndex index = saved_one_entry_index(dir.path());
   EXPECT_EQ(test::read_file(index.path), kOneEntry);
   EXPECT_EQ(kOneEntry.size(), 33u);
 
@@ -122,10 +128,7 @@ TEST(PrimaryIndex, FailedSaveWritesOneWarningLineAndTheNextLoadIsFresh) {
 
 TEST(PrimaryIndex, KeyThatIsNotUtf8IsNeverWrittenOverAGoodFile) {
   test::TempDir dir;
-  PrimaryIndex index = PrimaryIndex::load(dir.path());
-  index.map["1"] = 1;
-  index.next_row_id = 2;
-  index.save();
+  PrimaryIndex index = saved_one_entry_index(dir.path());
   index.map["\xff"] = 2;
   testing::internal::CaptureStderr();
   index.save();
