@@ -36,6 +36,15 @@ class WalTest : public ::testing::Test {
   std::filesystem::path log_path() const { return dir_ / "db" / "wal.log"; }
   std::filesystem::path folder() const { return dir_ / "db"; }
 
+  // A closed log whose file is gone: the next append creates the file and writes at its start.
+  void expect_next_append_recreates_the_file(Wal& wal) {
+    EXPECT_FALSE(wal.is_open());
+    EXPECT_FALSE(std::filesystem::exists(log_path()));
+    ASSERT_TRUE(wal.append("t", make_row(1, 1)));
+    ASSERT_TRUE(wal.sync());
+    EXPECT_EQ(test::read_file(log_path()), record_bytes("t", make_row(1, 1)));
+  }
+
   test::TempDir dir_;
 };
 
@@ -168,11 +177,7 @@ TEST_F(WalTest, EmptyLogStaysOpenAndMissingLogStaysClosedUntilTheNextAppend) {
   Wal wal(folder());  // creates the file again
   std::filesystem::remove(log_path());
   EXPECT_TRUE(replay_all(wal).empty());
-  EXPECT_FALSE(wal.is_open());
-  EXPECT_FALSE(std::filesystem::exists(log_path()));
-  ASSERT_TRUE(wal.append("t", make_row(1, 1)));
-  ASSERT_TRUE(wal.sync());
-  EXPECT_EQ(test::read_file(log_path()), record_bytes("t", make_row(1, 1)));
+  expect_next_append_recreates_the_file(wal);
 }
 
 TEST_F(WalTest, TruncateDropsWrittenAndBufferedRecordsAndTheNextAppendStartsAtZero) {
@@ -191,11 +196,7 @@ TEST_F(WalTest, TruncateOfADeletedFileFailsAndTheNextAppendRecreatesIt) {
   Wal wal(folder());
   std::filesystem::remove(log_path());
   EXPECT_FALSE(wal.truncate());
-  EXPECT_FALSE(wal.is_open());
-  EXPECT_FALSE(std::filesystem::exists(log_path()));
-  ASSERT_TRUE(wal.append("t", make_row(1, 1)));
-  ASSERT_TRUE(wal.sync());
-  EXPECT_EQ(test::read_file(log_path()), record_bytes("t", make_row(1, 1)));
+  expect_next_append_recreates_the_file(wal);
 }
 
 TEST_F(WalTest, FailedWriteOutKeepsTheBufferForTheNextSync) {
