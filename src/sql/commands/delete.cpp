@@ -1,0 +1,59 @@
+#include "sql/commands/delete.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include "sql/commands/row_match.hpp"
+#include "sql/engine/engine.hpp"
+#include "sql/engine/loaded_database.hpp"
+
+namespace vorn::sql {
+
+namespace {
+
+// Logs the tombstone, then marks the row.
+Status delete_row(LoadedDatabase& db, const std::string& table, const MatchedRow& row, std::uint64_t txid) {
+  Wal::Locked log = db.wal().lock();
+  if (Status appended = log.append_tombstone(table, row.id, txid); !appended) {
+    return Status::error("Critical: WAL Error: " + appended.message());
+  }
+  db.memtable().with_write_lock(
+      [&](MemoryStore::Locked& store) { mark_matched_row(store, table, row, txid); });
+  return Status::ok();
+}
+
+Status delete_keyed_row(LoadedDatabase& db, const std::string& table, std::size_t key_column,
+                        const MatchedRow& row, std::uint64_t txid) {
+  LockedIndex& index = *db.table_data(table)->index;
+  std::unique_lock index_lock(index.mutex);
+  if (Status deleted = delete_row(db, table, row, txid); !deleted) return deleted;
+  if (key_column < row.values().size()) {
+    auto& map = index.index.map;
+    auto entry = map.find(row.values()[key_column].to_string());
+    if (entry != map.end() && entry->second == row.id) map.erase(entry);
+  }
+  return Status::ok();
+}
+
+}  // namespace
+
+QueryResult execute_delete(Engine& engine, const std::optional<std::string>& current_db,
+                           stmt::Delete&& statement, std::uint64_t txid) {
+  auto target = TargetTable::open(engine, current_db, statement.table, statement.condition, txid);
+  if (!target) return QueryResult::message(target.error());
+  TargetTable& table = **target;
+  if (table.rows().empty()) return QueryResult::message("Query OK. 0 rows affected.");
+
+  const std::optional<std::size_t> key_column = table.schema().primary_key_index();
+  std::uint64_t deleted = 0;
+  for (const MatchedRow& row : table.rows()) {
+    if (Status claimed = table.claim(row, txid); !claimed) return QueryResult::message(claimed.message());
+    Status done = key_column ? delete_keyed_row(table.db(), table.table(), *key_column, row, txid)
+                             : delete_row(table.db(), table.table(), row, txid);
+    if (!done) return QueryResult::message(done.message());
+    ++deleted;
+  }
+  return QueryResult::message("Query OK. " + std::to_string(deleted) + " rows deleted.");
+}
+
+}  // namespace vorn::sql

@@ -1,0 +1,189 @@
+#include "sql/commands/insert.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include "sql/commands/select.hpp"
+#include "sql/engine/engine.hpp"
+#include "sql/engine/loaded_database.hpp"
+#include "sql/engine/value_coercion.hpp"
+
+namespace vorn::sql {
+
+namespace {
+
+Value default_value(DataType type) {
+  switch (type) {
+    case DataType::Serial:
+    case DataType::Int:
+      return Value::make_int(0);
+    case DataType::Float:
+      return Value::make_float(0.0f);
+    case DataType::Double:
+      return Value::make_double(0.0);
+    case DataType::Bool:
+      return Value::make_bool(false);
+    case DataType::Text:
+      return Value::make_text("");
+    case DataType::Timestamp:
+      return Value::make_timestamp(current_utc_time());
+    case DataType::UUID:
+      return Value::null();
+  }
+  return Value::null();
+}
+
+// The rows of the statement, or the answer that ends it.
+Result<std::vector<std::vector<Value>>> gather_rows(Engine& engine,
+                                                    const std::optional<std::string>& current_db,
+                                                    InsertSource&& source, std::uint64_t txid) {
+  if (auto* values = std::get_if<insert_source::Values>(&source)) return std::move(values->rows);
+  const stmt::Select& select = std::get<insert_source::Query>(source).select;
+  const Snapshot snapshot = engine.txn().take_snapshot(txid);
+  QueryResult answer = execute_select(engine, current_db, select, snapshot);
+  if (answer.is_message()) return make_error("Subquery failed: " + answer.text());
+  std::vector<std::vector<Value>> rows;
+  for (Row& row : answer.as_table().rows) rows.push_back(std::move(row.values));
+  return rows;
+}
+
+class RowInserter {
+ public:
+  RowInserter(Engine& engine, LoadedDatabase& db, const TableSchema& schema, std::vector<std::string> names,
+              std::uint64_t txid)
+      : engine_(engine),
+        db_(db),
+        schema_(schema),
+        names_(std::move(names)),
+        key_column_(schema.primary_key_index()),
+        txid_(txid) {
+    // Each name's schema position; names that are no column are ignored.
+    for (const std::string& name : names_) name_positions_.push_back(schema.column_index(name));
+  }
+
+  Status insert(std::vector<Value> given) {
+    Result<std::vector<Value>> values = build_values(std::move(given));
+    if (!values) return values.status();
+    if (Status converted = coerce_row(*values, schema_.columns); !converted) return converted;
+    if (Status referenced = check_references(*values); !referenced) return referenced;
+    return key_column_ ? add_keyed(std::move(values).value()) : add(std::move(values).value()).status();
+  }
+
+ private:
+  Result<std::vector<Value>> build_values(std::vector<Value> given) const {
+    const std::size_t width = schema_.columns.size();
+    std::vector<std::optional<Value>> slots(width);
+    if (names_.empty()) {
+      for (std::size_t i = 0; i < width && i < given.size(); ++i) slots[i] = std::move(given[i]);
+    } else {
+      if (given.size() != names_.size()) {
+        return make_error("Column count mismatch. Expected " + std::to_string(names_.size()) + ", got " +
+                          std::to_string(given.size()));
+      }
+      for (std::size_t i = 0; i < given.size(); ++i) {
+        if (name_positions_[i]) slots[*name_positions_[i]] = std::move(given[i]);  // a later name wins
+      }
+    }
+    std::vector<Value> values;
+    values.reserve(width);
+    for (std::size_t i = 0; i < width; ++i) {
+      values.push_back(slots[i] ? std::move(*slots[i]) : default_value(schema_.columns[i].data_type));
+    }
+    return values;
+  }
+
+  Status check_references(const std::vector<Value>& values) const {
+    for (std::size_t i = 0; i < schema_.columns.size(); ++i) {
+      const ColumnDef& column = schema_.columns[i];
+      if (!column.foreign || values[i].is_null()) continue;
+      const ForeignKeyRef& ref = *column.foreign;
+      const TableSchema* referenced = db_.tables().get_table(ref.ref_table);
+      if (referenced == nullptr) return Status::error("Ref table '" + ref.ref_table + "' not found");
+      bool references_key = false;
+      for (const ColumnDef& candidate : referenced->columns) {
+        if (candidate.name == ref.ref_column && candidate.is_primary) {
+          references_key = true;
+          break;
+        }
+      }
+      if (!references_key) return Status::error("FK must reference PK");
+      const std::string key = values[i].to_string();
+      const std::shared_ptr<LockedIndex> index = engine_.index_for(db_, ref.ref_table);
+      std::shared_lock lock(index->mutex);
+      if (index->index.map.count(key) == 0) {
+        return Status::error("FK Violation: " + key + " -> " + ref.ref_table + "." + ref.ref_column);
+      }
+    }
+    return Status::ok();
+  }
+
+  Status add_keyed(std::vector<Value> values) {
+    const std::size_t key_column = *key_column_;
+    const std::shared_ptr<LockedIndex> index = engine_.index_for(db_, schema_.name);
+    std::unique_lock lock(index->mutex);
+    Value& key_value = values[key_column];
+    if (schema_.columns[key_column].data_type == DataType::Serial &&
+        (key_value.is_null() || key_value.equals(Value::make_int(0)))) {
+      std::uint64_t& counter = index->index.next_row_id;
+      key_value = Value::make_int(static_cast<std::int32_t>(static_cast<std::uint32_t>(counter)));
+      ++counter;
+    }
+    std::string key = key_value.to_string();
+    auto& map = index->index.map;
+    if (map.count(key) != 0) return Status::error("Duplicate PK: " + key);
+    Result<std::uint64_t> id = add(std::move(values));
+    if (!id) return id.status();
+    map.emplace(std::move(key), *id);
+    return Status::ok();
+  }
+
+  // Logs the row and adds it to the memory store in one step; gives its id.
+  Result<std::uint64_t> add(std::vector<Value> values) {
+    Wal::Locked log = db_.wal().lock();
+    Row row{log.next_row_id(), txid_, 0, std::move(values)};
+    if (Status appended = log.append(schema_.name, row); !appended) {
+      return make_error("WAL error: " + appended.message());
+    }
+    const std::uint64_t id = row.id;
+    db_.memtable().insert(schema_.name, std::move(row), txid_);
+    return id;
+  }
+
+  Engine& engine_;
+  LoadedDatabase& db_;
+  const TableSchema& schema_;
+  const std::vector<std::string> names_;
+  std::vector<std::optional<std::size_t>> name_positions_;
+  const std::optional<std::size_t> key_column_;
+  const std::uint64_t txid_;
+};
+
+}  // namespace
+
+QueryResult execute_insert(Engine& engine, const std::optional<std::string>& current_db,
+                           stmt::Insert&& statement, std::uint64_t txid) {
+  if (!current_db) return QueryResult::message("No database selected.");
+  // The sub-select takes the map of loaded databases itself, so it runs before this statement takes it.
+  auto rows = gather_rows(engine, current_db, std::move(statement.source), txid);
+  if (!rows) return QueryResult::message(rows.error());
+  if (rows->empty()) return QueryResult::message("No rows to insert");
+
+  std::shared_lock map_lock(engine.databases_mutex());
+  std::shared_ptr<LoadedDatabase> db = engine.find_database(*current_db);
+  if (!db) return QueryResult::message("DB not loaded");
+  const TableSchema* schema = db->tables().get_table(statement.table);
+  if (schema == nullptr) return QueryResult::message("Table '" + statement.table + "' does not exist");
+
+  RowInserter inserter(engine, *db, *schema, std::move(statement.columns), txid);
+  std::uint64_t inserted = 0;
+  for (std::vector<Value>& values : *rows) {
+    if (Status added = inserter.insert(std::move(values)); !added)
+      return QueryResult::message(added.message());
+    ++inserted;
+  }
+  return QueryResult::message("Inserted " + std::to_string(inserted) + " rows");
+}
+
+}  // namespace vorn::sql

@@ -1,0 +1,173 @@
+#include "sql/commands/row_match.hpp"
+
+#include <utility>
+
+#include "sql/engine/engine.hpp"
+#include "sql/engine/loaded_database.hpp"
+#include "storage/memory_store.hpp"
+#include "storage/row_id_generator.hpp"
+
+namespace vorn::sql {
+
+RowMatch::RowMatch(const TableSchema& schema, const std::optional<Condition>& condition) {
+  if (!condition) return;
+  column_ = schema.column_index(condition->column);
+  literal_ = condition->value;
+  const std::string& op = condition->op;
+  if (op == "=") {
+    op_ = Op::Equal;
+  } else if (op == "!=" || op == "<>") {
+    op_ = Op::NotEqual;
+  } else if (op == "<") {
+    op_ = Op::Less;
+  } else if (op == ">") {
+    op_ = Op::Greater;
+  } else if (op == "<=") {
+    op_ = Op::LessOrEqual;
+  } else if (op == ">=") {
+    op_ = Op::GreaterOrEqual;
+  } else {
+    never_ = true;
+  }
+  if (!column_) never_ = true;
+  if (!never_ && op_ == Op::Equal && column_ == schema.primary_key_index())
+    primary_key_ = literal_.to_string();
+}
+
+bool RowMatch::test_cell(const Value& cell) const {
+  switch (op_) {
+    case Op::Equal:
+      return cell.equals(literal_);
+    case Op::NotEqual:
+      return !cell.equals(literal_);
+    case Op::Less:
+      return cell.compare(literal_) == Ordering::Less;
+    case Op::Greater:
+      return cell.compare(literal_) == Ordering::Greater;
+    case Op::LessOrEqual: {
+      Ordering order = cell.compare(literal_);
+      return order == Ordering::Less || order == Ordering::Equal;
+    }
+    case Op::GreaterOrEqual: {
+      Ordering order = cell.compare(literal_);
+      return order == Ordering::Greater || order == Ordering::Equal;
+    }
+  }
+  return false;
+}
+
+bool RowMatch::matches(std::span<const Value> values) const {
+  if (never_) return false;
+  if (!column_) return true;
+  return *column_ < values.size() && test_cell(values[*column_]);
+}
+
+namespace {
+
+MatchedRow stored_match(const TableView& view, std::uint64_t position) {
+  return MatchedRow{position, std::move(view.stored_row(position).values), nullptr};
+}
+
+// The row the view's key lookup named, when the snapshot sees it and the condition holds for it.
+std::vector<MatchedRow> find_by_key(const TableView& view, const RowMatch& match, const Snapshot& snapshot) {
+  std::vector<MatchedRow> rows;
+  if (!view.key_id()) return rows;
+  const std::uint64_t id = *view.key_id();
+  if (is_stored_position(id)) {
+    if (!view.is_stored_visible(id, snapshot)) return rows;
+    MatchedRow row = stored_match(view, id);
+    if (match.matches(row.values())) rows.push_back(std::move(row));
+    return rows;
+  }
+  for (const RowVersionPtr& version : view.versions()) {
+    if (version->id != id) continue;
+    if (snapshot.is_visible(*version) && match.matches(version->values)) {
+      rows.push_back(MatchedRow{id, {}, version});
+    }
+    break;
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::vector<MatchedRow> find_matching_rows(const TableView& view, const RowMatch& match,
+                                           const Snapshot& snapshot) {
+  if (match.matches_nothing()) return {};
+  if (match.primary_key()) return find_by_key(view, match, snapshot);
+  std::vector<MatchedRow> rows;
+  const std::uint64_t stored = view.stored_rows();
+  if (match.column()) {
+    // The condition's column alone decides; whole rows are read only for the rows that pass.
+    const ColumnView cells = view.column(*match.column());
+    for (std::uint64_t p = 0; p < stored; ++p) {
+      if (match.test_cell(cells.at(p)) && view.is_stored_visible(p, snapshot))
+        rows.push_back(stored_match(view, p));
+    }
+  } else {
+    for (std::uint64_t p = 0; p < stored; ++p) {
+      if (view.is_stored_visible(p, snapshot)) rows.push_back(stored_match(view, p));
+    }
+  }
+  for (const RowVersionPtr& version : view.versions()) {
+    if (!TableView::is_row_version(*version) || !snapshot.is_visible(*version)) continue;
+    if (match.matches(version->values)) rows.push_back(MatchedRow{version->id, {}, version});
+  }
+  return rows;
+}
+
+TargetTable::TargetTable(Engine& engine, std::shared_ptr<LoadedDatabase> db)
+    : engine_(engine), db_(std::move(db)) {}
+
+Result<std::unique_ptr<TargetTable>> TargetTable::open(Engine& engine,
+                                                       const std::optional<std::string>& current_db,
+                                                       const std::string& table,
+                                                       const std::optional<Condition>& condition,
+                                                       std::uint64_t txid) {
+  if (!current_db) return make_error("Error: No database selected.");
+  std::shared_lock map_lock(engine.databases_mutex());
+  std::shared_ptr<LoadedDatabase> db = engine.find_database(*current_db);
+  if (!db) return make_error("Error: Database '" + *current_db + "' not loaded.");
+  const TableSchema* schema = db->tables().get_table(table);
+  if (schema == nullptr) return make_error("Error: Table '" + table + "' does not exist.");
+
+  std::unique_ptr<TargetTable> target(new TargetTable(engine, db));
+  target->map_lock_ = std::move(map_lock);
+  const RowMatch match(*schema, condition);
+  target->mark_lock_ = std::shared_lock(db->mark_lock());
+  ViewOptions options;
+  options.key = match.primary_key();
+  Result<TableView> view = engine.open_view(*db, table, options);
+  if (!view) return make_error("Error: Table '" + table + "' does not exist.");
+  target->view_.emplace(std::move(*view));
+  // The statement's own snapshot, taken after the rows were collected.
+  const Snapshot snapshot = engine.txn().take_snapshot(txid);
+  target->rows_ = find_matching_rows(*target->view_, match, snapshot);
+  return target;
+}
+
+Status TargetTable::claim(const MatchedRow& row, std::uint64_t txid) {
+  const auto locked = [&] {
+    return Status::error("Error: Row " + std::to_string(row.id) + " is locked by another transaction.");
+  };
+  if (!engine_.txn().lock_row(row.id, txid)) return locked();
+  if (row.version) {
+    const std::uint64_t mark = row.version->deleter();
+    return mark == 0 || mark == txid ? Status::ok() : locked();
+  }
+  // Marked copies of stored rows are born marked, so asking to mark the copy changes nothing: it only tells
+  // whether one exists and whose mark it carries.
+  MarkResult copy = db_->memtable().mark_deleted(table(), row.id, txid);
+  return copy == MarkResult::kMarkedByOther ? locked() : Status::ok();
+}
+
+void mark_matched_row(MemoryStore::Locked& store, const std::string& table, const MatchedRow& row,
+                      std::uint64_t txid) {
+  if (row.version) {
+    (void)store.mark_deleted(table, row.id, txid);
+  } else {
+    (void)store.mark_stored_row(table, row.id, row.stored_values, txid);
+  }
+}
+
+}  // namespace vorn::sql

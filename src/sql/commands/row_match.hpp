@@ -1,0 +1,115 @@
+#pragma once
+// What UPDATE and DELETE share: the WHERE test of their single condition, finding the rows they change, and
+// the checks and marks of one change.
+//
+// The WHERE test is exact: "=" is Value::equals, "!=" and "<>" its negation, "<", ">", "<=", ">=" are
+// Value::compare (values of different variants never order, so Int 5 and Double 5.0 neither equal nor
+// order), and every other operator, IS and IS NOT included, matches nothing. A condition on a column the
+// table lacks matches nothing; without a condition every row matches.
+//
+// TargetTable holds, for the whole statement, the map of loaded databases shared and the database's mark
+// lock shared (so the flusher cannot move a version between "found" and "marked"), and the table's view.
+// The rows are fixed before the first change, so versions the statement adds are never matched again. A
+// condition `primary key = literal` finds its row through the index instead of scanning the table.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "catalog/table_schema.hpp"
+#include "sql/engine/table_view.hpp"
+#include "sql/engine/writer_preferring_mutex.hpp"
+#include "sql/parser/statement.hpp"
+#include "storage/memory_store.hpp"
+#include "storage/row_version.hpp"
+#include "storage/snapshot.hpp"
+#include "types/status.hpp"
+#include "types/value.hpp"
+
+namespace vorn::sql {
+
+class Engine;
+class LoadedDatabase;
+
+class RowMatch {
+ public:
+  RowMatch(const TableSchema& schema, const std::optional<Condition>& condition);
+
+  // True when no row can match (unknown column or an operator that never matches).
+  bool matches_nothing() const { return never_; }
+  bool matches(std::span<const Value> values) const;
+  // The schema position of the tested column; none without a condition.
+  std::optional<std::size_t> column() const { return column_; }
+  // The test of the condition's cell alone (the condition must name a column).
+  bool test_cell(const Value& cell) const;
+  // The index key (display text of the literal) when the condition is `primary key = literal`.
+  const std::optional<std::string>& primary_key() const { return primary_key_; }
+
+ private:
+  enum class Op { Equal, NotEqual, Less, Greater, LessOrEqual, GreaterOrEqual };
+  std::optional<std::size_t> column_;
+  Op op_ = Op::Equal;
+  Value literal_;
+  bool never_ = false;
+  std::optional<std::string> primary_key_;
+};
+
+// One row found for a change: a stored row (its position, its values read from the view) or a pending
+// version (shared with the memory store).
+struct MatchedRow {
+  std::uint64_t id = 0;
+  std::vector<Value> stored_values;  // stored rows only
+  RowVersionPtr version;             // pending versions only
+
+  bool is_stored() const { return version == nullptr; }
+  const std::vector<Value>& values() const { return version ? version->values : stored_values; }
+};
+
+// The rows of `view` that `snapshot` sees and `match` accepts, stored rows by position, then pending versions
+// in list order. With a primary-key literal only the row the index named in the view is looked at.
+std::vector<MatchedRow> find_matching_rows(const TableView& view, const RowMatch& match,
+                                           const Snapshot& snapshot);
+
+// The table an UPDATE or DELETE changes, with the locks it holds until it is destroyed (see above).
+class TargetTable {
+ public:
+  // Answers, in this order: "Error: No database selected.", "Error: Database '{db}' not loaded.",
+  // "Error: Table '{table}' does not exist.". Takes the statement's snapshot after the view, then finds the
+  // matching rows.
+  static Result<std::unique_ptr<TargetTable>> open(Engine& engine,
+                                                   const std::optional<std::string>& current_db,
+                                                   const std::string& table,
+                                                   const std::optional<Condition>& condition,
+                                                   std::uint64_t txid);
+
+  LoadedDatabase& db() { return *db_; }
+  const TableSchema& schema() const { return view_->schema(); }
+  const std::string& table() const { return view_->table(); }
+  std::vector<MatchedRow>& rows() { return rows_; }
+
+  // Takes the row lock and makes sure no other transaction has marked the row since it was found; the
+  // answer "Error: Row {id} is locked by another transaction." otherwise. While the row lock is held no
+  // other statement can mark the row, so a mark made after this check cannot fail.
+  Status claim(const MatchedRow& row, std::uint64_t txid);
+
+ private:
+  TargetTable(Engine& engine, std::shared_ptr<LoadedDatabase> db);
+
+  Engine& engine_;
+  std::shared_lock<WriterPreferringMutex> map_lock_;
+  std::shared_ptr<LoadedDatabase> db_;
+  std::shared_lock<WriterPreferringMutex> mark_lock_;
+  std::optional<TableView> view_;
+  std::vector<MatchedRow> rows_;
+};
+
+// Puts the deletion mark of `txid` on the row in the memory store: marks the pending version, or adds the
+// marked copy of the stored row. The caller holds the database's log mutex (the tombstone is logged in the
+// same step) and has claimed the row.
+void mark_matched_row(MemoryStore::Locked& store, const std::string& table, const MatchedRow& row,
+                      std::uint64_t txid);
+
+}  // namespace vorn::sql

@@ -1,0 +1,132 @@
+#include "sql/commands/update.hpp"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "sql/commands/row_match.hpp"
+#include "sql/engine/engine.hpp"
+#include "sql/engine/loaded_database.hpp"
+#include "sql/engine/value_coercion.hpp"
+
+namespace vorn::sql {
+
+namespace {
+
+struct ColumnValue {
+  std::size_t column;
+  Value value;
+};
+
+// The SET list as schema positions and converted values, in statement order; a column named twice keeps its
+// later value.
+Result<std::vector<ColumnValue>> resolve_assignments(const TableSchema& schema,
+                                                     const std::vector<Assignment>& assignments) {
+  std::vector<ColumnValue> resolved;
+  for (const Assignment& assignment : assignments) {
+    if (!schema.column_index(assignment.column)) {
+      return make_error("Error: Column '" + assignment.column + "' not found in table '" + schema.name +
+                        "'.");
+    }
+  }
+  for (std::size_t i = 0; i < assignments.size(); ++i) {
+    const std::size_t column = *schema.column_index(assignments[i].column);
+    bool named_again = false;
+    for (std::size_t j = i + 1; j < assignments.size(); ++j)
+      named_again |= assignments[j].column == assignments[i].column;
+    if (named_again) continue;
+    const ColumnDef& def = schema.columns[column];
+    Result<Value> converted = coerce_to_column(assignments[i].value, def.data_type);
+    if (!converted) {
+      return make_error("Error: " + type_mismatch_text(def.name, def.data_type, assignments[i].value) + ".");
+    }
+    resolved.push_back({column, std::move(converted).value()});
+  }
+  return resolved;
+}
+
+class RowUpdater {
+ public:
+  RowUpdater(TargetTable& target, std::vector<ColumnValue> assignments, std::uint64_t txid)
+      : target_(target),
+        db_(target.db()),
+        table_(target.table()),
+        key_column_(target.schema().primary_key_index()),
+        assignments_(std::move(assignments)),
+        txid_(txid) {}
+
+  Status update(const MatchedRow& row) {
+    if (Status claimed = target_.claim(row, txid_); !claimed) return claimed;
+    std::vector<Value> values = row.values();
+    values.resize(target_.schema().columns.size());  // a row logged for an older, narrower table
+    for (const ColumnValue& assignment : assignments_) values[assignment.column] = assignment.value;
+    if (!key_column_) return replace(row, std::move(values)).status();
+
+    LockedIndex& index = *db_.table_data(table_)->index;
+    std::unique_lock index_lock(index.mutex);
+    auto& map = index.index.map;
+    const std::vector<Value>& old_values = row.values();
+    const std::string old_key =
+        *key_column_ < old_values.size() ? old_values[*key_column_].to_string() : "NULL";
+    std::string new_key = values[*key_column_].to_string();
+    const bool key_moves = new_key != old_key;
+    if (key_moves && map.count(new_key) != 0) return Status::error("Error: Duplicate PK: " + new_key + ".");
+    Result<std::uint64_t> new_id = replace(row, std::move(values));
+    if (!new_id) return new_id.status();
+    if (key_moves) {
+      auto old_entry = map.find(old_key);
+      if (old_entry != map.end() && old_entry->second == row.id) map.erase(old_entry);
+    }
+    map[std::move(new_key)] = *new_id;
+    return Status::ok();
+  }
+
+ private:
+  // Logs the new version and the old one's tombstone, then marks the old and adds the new version; gives the
+  // new version's id.
+  Result<std::uint64_t> replace(const MatchedRow& row, std::vector<Value> values) {
+    Wal::Locked log = db_.wal().lock();
+    Row version{log.next_row_id(), txid_, 0, std::move(values)};
+    if (Status appended = log.append(table_, version); !appended) {
+      return make_error("Critical: WAL Error: " + appended.message());
+    }
+    if (Status appended = log.append_tombstone(table_, row.id, txid_); !appended) {
+      return make_error("Critical: WAL Error: " + appended.message());
+    }
+    const std::uint64_t id = version.id;
+    db_.memtable().with_write_lock([&](MemoryStore::Locked& store) {
+      mark_matched_row(store, table_, row, txid_);
+      store.insert(table_, std::move(version), txid_);
+    });
+    return id;
+  }
+
+  TargetTable& target_;
+  LoadedDatabase& db_;
+  const std::string& table_;
+  const std::optional<std::size_t> key_column_;
+  const std::vector<ColumnValue> assignments_;
+  const std::uint64_t txid_;
+};
+
+}  // namespace
+
+QueryResult execute_update(Engine& engine, const std::optional<std::string>& current_db,
+                           stmt::Update&& statement, std::uint64_t txid) {
+  auto target = TargetTable::open(engine, current_db, statement.table, statement.condition, txid);
+  if (!target) return QueryResult::message(target.error());
+  TargetTable& table = **target;
+  if (table.rows().empty()) return QueryResult::message("Query OK. 0 rows affected.");
+  auto assignments = resolve_assignments(table.schema(), statement.assignments);
+  if (!assignments) return QueryResult::message(assignments.error());
+
+  RowUpdater updater(table, std::move(assignments).value(), txid);
+  std::uint64_t updated = 0;
+  for (const MatchedRow& row : table.rows()) {
+    if (Status done = updater.update(row); !done) return QueryResult::message(done.message());
+    ++updated;
+  }
+  return QueryResult::message("Query OK. " + std::to_string(updated) + " rows updated.");
+}
+
+}  // namespace vorn::sql
