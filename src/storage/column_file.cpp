@@ -61,6 +61,7 @@ class CellDecoder {
       : type_(type), fixed_size_(fixed_cell_size(type).value_or(0)), out_(out) {}
 
   bool stopped() const { return stopped_; }
+  bool at_cell_boundary() const { return tail_.empty(); }
 
   void plain_block(std::string_view plaintext) {
     if (fixed_size_ != 0) out_.reserve(out_.size() + (tail_.size() + plaintext.size()) / fixed_size_);
@@ -249,6 +250,7 @@ ColumnValues decode_blocks(Source& source, std::uint64_t offset, DataType type, 
     }
     if (decoder.stopped()) break;
     result.end += kBlockHeaderSize + data_size;
+    if (decoder.at_cell_boundary()) result.blocks.push_back({result.end, result.values.size()});
   }
   return result;
 }
@@ -419,7 +421,8 @@ Result<std::vector<std::uint64_t>> write_batch(const fs::path& database_folder, 
 }
 
 ColumnValues read_column_range(const fs::path& file, DataType type, ColumnRange range, const CipherKey& key) {
-  ColumnValues empty{{}, range.begin};
+  ColumnValues empty;
+  empty.end = range.begin;
   Result<std::uint64_t> size = io::file_size(file);
   if (!size || *size <= range.begin) return empty;
   Result<io::ReadFile> opened = io::ReadFile::open(file);

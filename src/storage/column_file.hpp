@@ -96,9 +96,18 @@ struct ColumnRange {
   std::uint64_t end = kWholeFile;
 };
 
+// Where a block read ends in the file and how many values the reading had decoded by then.
+struct BlockEnd {
+  std::uint64_t end = 0;
+  std::uint64_t values = 0;
+};
+
 struct ColumnValues {
   std::vector<Value> values;
   std::uint64_t end = 0;  // the byte after the last whole block read
+  // One entry per whole block read that ends at a cell boundary (every block VornDB writes does): the place
+  // to cut the file for a given number of rows.
+  std::vector<BlockEnd> blocks;
 };
 
 // Reads the values of the blocks in `range` of `file`. Never fails: a missing file gives no values; a block

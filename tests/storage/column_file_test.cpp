@@ -335,6 +335,11 @@ TEST_F(ColumnFileTest, UncommittedBytesAreIgnoredAndCutBackBeforeTheNextAppend) 
 
   EXPECT_EQ(read_column_range(file("a"), DataType::Int, {0, committed}).values,
             (std::vector{Value::make_int(1), Value::make_int(2)}));
+  ColumnValues whole = read_column_range(file("a"), DataType::Int);
+  ASSERT_EQ(whole.blocks.size(), 3u);
+  EXPECT_EQ(whole.blocks[0].end, first);
+  EXPECT_EQ(whole.blocks[1].end, committed);
+  EXPECT_EQ(whole.blocks[1].values, 2u);
   // Reading from a committed length on gives only what was added since: extending a cached column.
   EXPECT_EQ(read_column_range(file("a"), DataType::Int, {first, committed}).values,
             std::vector{Value::make_int(2)});
