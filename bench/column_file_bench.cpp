@@ -37,14 +37,14 @@ std::vector<Row> rows_of(DataType type) {
   return rows;
 }
 
-std::vector<vorn::storage::ColumnSpec> spec_of(DataType type) { return {{"c", type, 0}}; }
+std::vector<vorn::storage::BatchColumn> columns_of(DataType type) { return {{"c", type, 0}}; }
 
 void BM_WriteBatch(benchmark::State& state, DataType type) {
   Scratch dir;
   const std::vector<Row> rows = rows_of(type);
   std::uint64_t bytes = 0;
   for (auto _ : state) {
-    auto lengths = vorn::storage::write_batch(dir.path, "t", spec_of(type), rows);
+    auto lengths = vorn::storage::write_batch(dir.path, "t", columns_of(type), rows);
     if (!lengths) state.SkipWithError(lengths.error().c_str());
     bytes = (*lengths)[0];
   }
@@ -53,7 +53,7 @@ void BM_WriteBatch(benchmark::State& state, DataType type) {
 
 void BM_ReadColumn(benchmark::State& state, DataType type) {
   Scratch dir;
-  auto lengths = vorn::storage::write_batch(dir.path, "t", spec_of(type), rows_of(type));
+  auto lengths = vorn::storage::write_batch(dir.path, "t", columns_of(type), rows_of(type));
   if (!lengths) std::abort();
   for (auto _ : state) {
     std::vector<Value> values = vorn::storage::read_column(dir.path, "t", "c", type);

@@ -265,7 +265,7 @@ std::string quoted_list(const std::vector<std::string>& texts) {
 }
 
 // Every value must be of its column's variant or NULL, and fit one block; checked before anything is written.
-Status check_values(std::span<const ColumnSpec> columns, std::span<const Row> rows) {
+Status check_values(std::span<const BatchColumn> columns, std::span<const Row> rows) {
   for (const Row& row : rows) {
     const std::size_t n = std::min(row.values.size(), columns.size());
     for (std::size_t c = 0; c < n; ++c) {
@@ -384,8 +384,8 @@ Result<std::uint64_t> write_column_files(const fs::path& file, std::uint64_t com
 }
 
 Result<std::vector<std::uint64_t>> write_batch(const fs::path& database_folder, std::string_view table,
-                                               std::span<const ColumnSpec> columns, std::span<const Row> rows,
-                                               const CipherKey& key) {
+                                               std::span<const BatchColumn> columns,
+                                               std::span<const Row> rows, const CipherKey& key) {
   const fs::path folder = table_folder_path(database_folder, table);
   const bool folder_existed = io::exists(folder);
   if (Status s = io::create_directories(folder); !s) return s;

@@ -49,11 +49,12 @@ fs::path column_file_path(const fs::path& table_folder, std::string_view column)
 
 // One column of a batch: its name, its type (every value must be of the variant the type holds, or NULL),
 // and the committed length of its file (0 when the table has no state yet).
-struct ColumnSpec {
+struct BatchColumn {
   std::string name;
   DataType type = DataType::Int;
   std::uint64_t committed_length = 0;
 };
+using ColumnSpec = BatchColumn;  // the former name, until every caller says BatchColumn
 
 // Appends `rows` to the column files of `table` below `database_folder`, one or more blocks per column,
 // the columns in parallel on the shared worker pool; each file is synced. Gives the new committed length of
@@ -68,7 +69,8 @@ struct ColumnSpec {
 //    "Batch Write Errors: [\"<error>\", ...]". Blocks that other columns appended stay past their committed
 //    length, and the next write cuts them back.
 Result<std::vector<std::uint64_t>> write_batch(const fs::path& database_folder, std::string_view table,
-                                               std::span<const ColumnSpec> columns, std::span<const Row> rows,
+                                               std::span<const BatchColumn> columns,
+                                               std::span<const Row> rows,
                                                const CipherKey& key = cipher_key());
 
 // One block on its way to a file: kBlockHeaderSize bytes of room for L and the nonce, then the plaintext,

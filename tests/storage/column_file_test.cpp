@@ -78,19 +78,19 @@ class ColumnFileTest : public ::testing::Test {
 
   fs::path file(std::string_view column) const { return column_file_path(dir_ / "t", column); }
 
-  // Writes a batch and records the new committed lengths in specs_.
+  // Writes a batch and records the new committed lengths in columns_.
   void write(const std::vector<Row>& rows) {
-    auto lengths = write_batch(dir_.path(), "t", specs_, rows);
+    auto lengths = write_batch(dir_.path(), "t", columns_, rows);
     ASSERT_TRUE(lengths.is_ok()) << lengths.error();
-    for (std::size_t i = 0; i < specs_.size(); ++i) specs_[i].committed_length = (*lengths)[i];
+    for (std::size_t i = 0; i < columns_.size(); ++i) columns_[i].committed_length = (*lengths)[i];
   }
 
   std::vector<Value> read(std::size_t column) const {
-    return read_column(dir_.path(), "t", specs_[column].name, specs_[column].type);
+    return read_column(dir_.path(), "t", columns_[column].name, columns_[column].type);
   }
 
   test::TempDir dir_;
-  std::vector<ColumnSpec> specs_{{"a", DataType::Int}, {"b", DataType::Text}, {"c", DataType::Bool}};
+  std::vector<BatchColumn> columns_{{"a", DataType::Int}, {"b", DataType::Text}, {"c", DataType::Bool}};
   const std::vector<Row> three_rows_{
       row_of({Value::make_int(7), Value::make_text("ab"), Value::make_bool(true)}),
       row_of({Value::make_int(-1), Value::make_text(""), Value::make_bool(false)}),
@@ -177,7 +177,7 @@ TEST_F(ColumnFileTest, EveryTypeRoundTripsWithAndWithoutNulls) {
   for (const auto& [type, values] : cases) {
     SCOPED_TRACE(std::string(data_type_name(type)));
     test::TempDir dir;
-    std::vector<ColumnSpec> spec{{"v", type}};
+    std::vector<BatchColumn> columns{{"v", type}};
     // A plain batch, then one with NULLs around the values, then a plain one again.
     const std::vector<std::vector<Value>> batches = {
         values, {Value(), values[0], Value(), values[1]}, values};
@@ -185,9 +185,9 @@ TEST_F(ColumnFileTest, EveryTypeRoundTripsWithAndWithoutNulls) {
     for (const std::vector<Value>& batch : batches) {
       std::vector<Row> rows;
       for (const Value& v : batch) rows.push_back(row_of({v}));
-      auto lengths = write_batch(dir.path(), "t", spec, rows);
+      auto lengths = write_batch(dir.path(), "t", columns, rows);
       ASSERT_TRUE(lengths.is_ok()) << lengths.error();
-      spec[0].committed_length = (*lengths)[0];
+      columns[0].committed_length = (*lengths)[0];
       all.insert(all.end(), batch.begin(), batch.end());
     }
     EXPECT_EQ(read_column(dir.path(), "t", "v", type), all);
@@ -201,7 +201,7 @@ TEST_F(ColumnFileTest, EveryTypeRoundTripsWithAndWithoutNulls) {
 }
 
 TEST_F(ColumnFileTest, NullMarkedBlockHoldsCountBitmapAndPresentCells) {
-  specs_ = {{"a", DataType::Int}};
+  columns_ = {{"a", DataType::Int}};
   std::vector<Row> rows;
   for (int i = 0; i < 10; ++i) rows.push_back(row_of({i % 3 == 0 ? Value() : Value::make_int(i)}));
   write(rows);
@@ -216,7 +216,7 @@ TEST_F(ColumnFileTest, NullMarkedBlockHoldsCountBitmapAndPresentCells) {
 
 TEST_F(ColumnFileTest, NeverWrittenColumnAndEmptyBatch) {
   EXPECT_TRUE(read(0).empty());
-  auto lengths = write_batch(dir_.path(), "t", specs_, {});
+  auto lengths = write_batch(dir_.path(), "t", columns_, {});
   ASSERT_TRUE(lengths.is_ok());
   EXPECT_EQ(*lengths, (std::vector<std::uint64_t>{0, 0, 0}));
   EXPECT_TRUE(fs::is_directory(dir_ / "t"));
@@ -233,7 +233,7 @@ TEST_F(ColumnFileTest, ExtraValuesAreIgnoredAndMissingOnesStoredAsNull) {
 
 TEST_F(ColumnFileTest, ValueOfAnotherVariantRefusesTheBatchBeforeAnythingIsWritten) {
   auto result =
-      write_batch(dir_.path(), "t", specs_,
+      write_batch(dir_.path(), "t", columns_,
                   std::vector{row_of({Value::make_int(1), Value::make_text("x"), Value::make_bool(true)}),
                               row_of({Value::make_int(2), Value::make_int(3), Value::make_bool(true)})});
   ASSERT_FALSE(result.is_ok());
@@ -242,11 +242,11 @@ TEST_F(ColumnFileTest, ValueOfAnotherVariantRefusesTheBatchBeforeAnythingIsWritt
 }
 
 TEST_F(ColumnFileTest, DamagedOrShortLastBlockEndsTheReadingAfterTheWholeBlocks) {
-  specs_ = {{"b", DataType::Text}};
+  columns_ = {{"b", DataType::Text}};
   write({row_of({Value::make_text("first")})});
-  const std::uint64_t first_end = specs_[0].committed_length;
+  const std::uint64_t first_end = columns_[0].committed_length;
   write({row_of({Value::make_text("second")}), row_of({Value::make_text("third")})});
-  const std::uint64_t full = specs_[0].committed_length;
+  const std::uint64_t full = columns_[0].committed_length;
   const std::string original = test::read_file(file("b"));
 
   const struct {
@@ -272,7 +272,7 @@ TEST_F(ColumnFileTest, DamagedOrShortLastBlockEndsTheReadingAfterTheWholeBlocks)
 }
 
 TEST_F(ColumnFileTest, FlippedCiphertextByteChangesOnlyWhatItCovers) {
-  specs_ = {{"b", DataType::Text}};
+  columns_ = {{"b", DataType::Text}};
   write({row_of({Value::make_text("aaaa")}), row_of({Value::make_text("bbbb")})});
   // Plaintext: 00000004 61616161 00000004 62626262; flip inside the second length field.
   test::flip_byte(file("b"), kBlockHeaderSize + 8);
@@ -309,8 +309,8 @@ TEST_F(ColumnFileTest, OddCellBytesReadAsFalseOrNullAndTheLaterCellsStillRead) {
 TEST_F(ColumnFileTest, FilesUnderDifferentKeysDecodeOnlyUnderTheirOwnKey) {
   CipherKey key_one = *cipher_key_from_text("0123456789abcdef0123456789abcdef");
   CipherKey key_two = *cipher_key_from_text("fedcba9876543210fedcba9876543210");
-  std::vector<ColumnSpec> a{{"a", DataType::Text}};
-  std::vector<ColumnSpec> b{{"b", DataType::Text}};
+  std::vector<BatchColumn> a{{"a", DataType::Text}};
+  std::vector<BatchColumn> b{{"b", DataType::Text}};
   std::vector<Row> rows{row_of({Value::make_text("secret value")}),
                         row_of({Value::make_text("another one")})};
   ASSERT_TRUE(write_batch(dir_.path(), "t", a, rows, key_one).is_ok());
@@ -324,13 +324,13 @@ TEST_F(ColumnFileTest, FilesUnderDifferentKeysDecodeOnlyUnderTheirOwnKey) {
 }
 
 TEST_F(ColumnFileTest, UncommittedBytesAreIgnoredAndCutBackBeforeTheNextAppend) {
-  specs_ = {{"a", DataType::Int}};
+  columns_ = {{"a", DataType::Int}};
   write({row_of({Value::make_int(1)})});
-  const std::uint64_t first = specs_[0].committed_length;
+  const std::uint64_t first = columns_[0].committed_length;
   write({row_of({Value::make_int(2)})});
-  const std::uint64_t committed = specs_[0].committed_length;
+  const std::uint64_t committed = columns_[0].committed_length;
   // A batch whose state was never recorded (say, a crash before the state file was written).
-  ASSERT_TRUE(write_batch(dir_.path(), "t", specs_, std::vector{row_of({Value::make_int(99)})}).is_ok());
+  ASSERT_TRUE(write_batch(dir_.path(), "t", columns_, std::vector{row_of({Value::make_int(99)})}).is_ok());
   ASSERT_GT(*io::file_size(file("a")), committed);
 
   EXPECT_EQ(read_column_range(file("a"), DataType::Int, {0, committed}).values,
@@ -352,10 +352,10 @@ TEST_F(ColumnFileTest, UncommittedBytesAreIgnoredAndCutBackBeforeTheNextAppend) 
 }
 
 TEST_F(ColumnFileTest, FileShorterThanItsCommittedLengthIsNotAppendedTo) {
-  specs_ = {{"a", DataType::Int}};
+  columns_ = {{"a", DataType::Int}};
   write({row_of({Value::make_int(1)})});
-  specs_[0].committed_length += 100;
-  auto result = write_batch(dir_.path(), "t", specs_, std::vector{row_of({Value::make_int(2)})});
+  columns_[0].committed_length += 100;
+  auto result = write_batch(dir_.path(), "t", columns_, std::vector{row_of({Value::make_int(2)})});
   ASSERT_FALSE(result.is_ok());
   EXPECT_NE(result.error().find("less than its committed length"), std::string::npos) << result.error();
   EXPECT_EQ(read(0), std::vector{Value::make_int(1)});
@@ -364,7 +364,7 @@ TEST_F(ColumnFileTest, FileShorterThanItsCommittedLengthIsNotAppendedTo) {
 TEST_F(ColumnFileTest, LargeBatchIsSplitIntoBlocksUnderTheLimit) {
   constexpr std::size_t kLimit = 64;
   for_test_set_block_limit(kLimit);
-  specs_ = {{"b", DataType::Text}, {"a", DataType::Int}};
+  columns_ = {{"b", DataType::Text}, {"a", DataType::Int}};
   std::vector<Row> rows;
   for (int i = 0; i < 200; ++i) {
     Row row;
@@ -395,14 +395,14 @@ TEST_F(ColumnFileTest, LargeBatchIsSplitIntoBlocksUnderTheLimit) {
 
 TEST_F(ColumnFileTest, FolderThatCannotBeCreatedGivesTheIoErrorAlone) {
   test::write_file(dir_ / "db", "a file where the database folder should be");
-  auto result = write_batch(dir_ / "db", "t", specs_, three_rows_);
+  auto result = write_batch(dir_ / "db", "t", columns_, three_rows_);
   ASSERT_FALSE(result.is_ok());
   EXPECT_EQ(result.error().rfind("mkdir ", 0), 0u) << result.error();
 }
 
 TEST_F(ColumnFileTest, ColumnThatCannotBeWrittenIsReportedAndTheOthersAreWritten) {
   fs::create_directories(file("b"));  // a folder where b.bin should be
-  auto result = write_batch(dir_.path(), "t", specs_, three_rows_);
+  auto result = write_batch(dir_.path(), "t", columns_, three_rows_);
   ASSERT_FALSE(result.is_ok());
   const std::string path = file("b").string();
   EXPECT_EQ(result.error(),
@@ -412,13 +412,13 @@ TEST_F(ColumnFileTest, ColumnThatCannotBeWrittenIsReportedAndTheOthersAreWritten
 }
 
 TEST_F(ColumnFileTest, FailedAppendOrSyncLeavesTheFileAtItsCommittedLength) {
-  specs_ = {{"a", DataType::Int}};
+  columns_ = {{"a", DataType::Int}};
   write({row_of({Value::make_int(1)})});
-  const std::uint64_t committed = specs_[0].committed_length;
+  const std::uint64_t committed = columns_[0].committed_length;
   // write_batch's operations: exists checks are free; mkdir, open, append, sync.
   for (std::uint64_t n : {3u, 4u}) {
     io::for_test_fail_from(n, /*sticky=*/false);
-    auto result = write_batch(dir_.path(), "t", specs_, std::vector{row_of({Value::make_int(2)})});
+    auto result = write_batch(dir_.path(), "t", columns_, std::vector{row_of({Value::make_int(2)})});
     io::for_test_reset_faults();
     ASSERT_FALSE(result.is_ok()) << n;
     EXPECT_NE(result.error().find("injected fault"), std::string::npos) << result.error();
