@@ -7,12 +7,15 @@
 //   std::error_code sent = co_await write_packet(stream, PACKET_MESSAGE, std::move(text));
 // After an error the rest of the frame is not consumed, so the stream is out of step and the caller ends
 // the connection. One reader and one writer per stream at a time (the session task that owns it).
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/ssl/stream.hpp>
+// Standard headers come before Asio's: Asio picks its allocator from what the standard library has declared
+// so far, and every file must see the same choice.
 #include <optional>
 #include <string>
 #include <system_error>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/stream.hpp>
 
 #include "protocol/packet.hpp"
 

@@ -3,11 +3,13 @@
 // context built from them (TLS 1.2 and 1.3 with OpenSSL's default suites and groups, no client
 // certificates). Start-up calls load_server_tls once; the context is then shared, read-only, by every
 // session:  asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), *context);
-#include <asio/ssl/context.hpp>
+// Standard headers first, as in protocol/packet_stream.hpp.
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <asio/ssl/context.hpp>
 
 #include "types/status.hpp"
 
