@@ -262,6 +262,12 @@ Result<std::size_t> ReadFile::read(char* buffer, std::size_t size) {
   }
 }
 
+Status ReadFile::seek(std::uint64_t offset) {
+  if (fd_ < 0) return Status::error("seek " + path_.string() + ": file is not open");
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return errno_status("seek", path_, errno);
+  return Status::ok();
+}
+
 void ReadFile::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

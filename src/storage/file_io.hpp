@@ -77,6 +77,8 @@ class ReadFile {
   static Result<ReadFile> open(const fs::path& path);
   // Reads up to `size` bytes; 0 at the end of the file.
   Result<std::size_t> read(char* buffer, std::size_t size);
+  // Moves the read position to `offset` bytes from the start.
+  Status seek(std::uint64_t offset);
   void close();
 
  private:

@@ -73,3 +73,21 @@ TEST(FileIoSetAside, CorruptFileIsRenamedWithUtcSuffixAndKept) {
 
 }  // namespace
 }  // namespace vorn::io
+
+namespace vorn::io {
+namespace {
+
+TEST(FileIoReadFile, SeekMovesTheReadPosition) {
+  test::TempDir dir;
+  test::write_file(dir / "f", "0123456789");
+  auto file = ReadFile::open(dir / "f");
+  ASSERT_TRUE(file.is_ok());
+  ASSERT_TRUE(file->seek(7).is_ok());
+  char buffer[8];
+  auto n = file->read(buffer, sizeof buffer);
+  ASSERT_TRUE(n.is_ok());
+  EXPECT_EQ(std::string(buffer, *n), "789");
+}
+
+}  // namespace
+}  // namespace vorn::io
