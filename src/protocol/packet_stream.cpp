@@ -28,17 +28,14 @@ std::error_code inside_frame(const std::error_code& error) {
 
 asio::awaitable<ReadResult> read_packet(TlsStream& stream) {
   ReadResult result;
-  char type = 0;
-  if (auto [error, n] = co_await asio::async_read(stream, asio::buffer(&type, 1), kAsTuple);
-      error || n != 1) {
+  // One read of exactly the header: a failure before its first byte is the end of the conversation, a
+  // failure after it is an error inside the frame.
+  std::array<char, kHeaderSize> header{};
+  if (auto [error, n] = co_await asio::async_read(stream, asio::buffer(header), kAsTuple); error) {
+    if (n != 0) result.error = inside_frame(error);
     co_return result;
   }
-  std::array<char, 4> length_bytes{};
-  if (auto [error, n] = co_await asio::async_read(stream, asio::buffer(length_bytes), kAsTuple); error) {
-    result.error = inside_frame(error);
-    co_return result;
-  }
-  const std::uint32_t length = decode_length(length_bytes.data());
+  const std::uint32_t length = decode_length(header.data() + 1);
   if (length > MAX_PACKET_SIZE) {
     result.error = make_error_code(PacketError::too_large);
     co_return result;
@@ -50,7 +47,7 @@ asio::awaitable<ReadResult> read_packet(TlsStream& stream) {
       co_return result;
     }
   }
-  result.packet = Packet{static_cast<std::uint8_t>(type), std::move(payload)};
+  result.packet = Packet{static_cast<std::uint8_t>(header[0]), std::move(payload)};
   co_return result;
 }
 
