@@ -6,7 +6,10 @@
 //   else use(*got.packet);
 //   std::error_code sent = co_await write_packet(stream, PACKET_MESSAGE, std::move(text));
 // After an error the rest of the frame is not consumed, so the stream is out of step and the caller ends
-// the connection. One reader and one writer per stream at a time (the session task that owns it).
+// the connection. Never read again after closed() or unexpected_eof: Asio 1.22 waits for ever on a socket
+// read that follows the one that saw the end of the stream. One reader and one writer per stream at a
+// time (the session task that owns it).
+//
 // Standard headers come before Asio's: Asio picks its allocator from what the standard library has declared
 // so far, and every file must see the same choice.
 #include <optional>
