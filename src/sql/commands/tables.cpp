@@ -1,0 +1,139 @@
+// CREATE TABLE, DROP TABLE, SHOW TABLES and DESCRIBE on the session's current database.
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include "sql/commands/ddl.hpp"
+#include "sql/engine/engine.hpp"
+#include "storage/column_file.hpp"
+#include "storage/file_io.hpp"
+#include "storage/primary_index.hpp"
+
+namespace vorn::sql {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNoDatabase = "Error: No database selected.";
+constexpr std::string_view kNotLoaded = "Error: Database not loaded.";
+
+QueryResult message(std::string_view text) { return QueryResult::message(std::string(text)); }
+
+std::string in_quotes(std::string_view name) { return "'" + std::string(name) + "'"; }
+
+Row text_row(std::initializer_list<std::string_view> cells) {
+  Row row;
+  for (std::string_view cell : cells) row.values.push_back(Value::make_text(std::string(cell)));
+  return row;
+}
+
+// The first rule the column list breaks, in statement order: a repeated name, a SERIAL column that is not
+// the primary key; then more than one primary key.
+std::optional<std::string> column_list_error(const std::vector<ColumnDef>& columns) {
+  std::set<std::string_view> seen;
+  int primary_keys = 0;
+  for (const ColumnDef& column : columns) {
+    if (!seen.insert(column.name).second)
+      return "Error: Duplicate column name " + in_quotes(column.name) + ".";
+    if (column.is_primary) {
+      ++primary_keys;
+    } else if (column.data_type == DataType::Serial) {
+      return "Error: SERIAL column must be defined as PRIMARY KEY.";
+    }
+  }
+  if (primary_keys > 1) return "Error: Multiple primary keys defined.";
+  return std::nullopt;
+}
+
+// The loaded entry of a listed database, added without replaying anything new when it is not loaded yet.
+// The caller holds the map exclusively.
+std::shared_ptr<LoadedDatabase> loaded_or_added(Engine& engine, const std::string& db_name) {
+  if (std::shared_ptr<LoadedDatabase> db = engine.find_database(db_name)) return db;
+  std::shared_ptr<LoadedDatabase> db = engine.load_database_entry(engine.database_folder(db_name));
+  if (db) engine.databases()[db_name] = db;
+  return db;
+}
+
+// A new table starts from an empty folder: files left by an earlier table of the same name (a folder that
+// DROP TABLE could not remove, or one a database folder brought along) never become its rows or keys.
+Status make_empty_table_folder(const fs::path& folder) {
+  if (io::exists(folder)) {
+    if (Status s = io::remove_all(folder); !s) return s;
+  }
+  return io::create_directories(folder);
+}
+
+}  // namespace
+
+QueryResult execute_create_table(Engine& engine, const Session& session, stmt::CreateTable&& statement) {
+  if (!session.current_db) return message(kNoDatabase);
+  const std::string& db_name = *session.current_db;
+  {
+    std::lock_guard lock(engine.catalog().mutex);
+    if (!engine.catalog().catalog.database_exists(db_name)) return message("Error: Database not found.");
+  }
+  (void)io::create_directories(engine.database_folder(db_name));
+
+  std::unique_lock map_lock(engine.databases_mutex());
+  std::shared_ptr<LoadedDatabase> db = loaded_or_added(engine, db_name);
+  if (!db) return message("Error: Database not found.");
+  const std::string& name = statement.name;
+  if (db->tables().get_table(name)) return message("Error: Table " + in_quotes(name) + " already exists.");
+  if (std::optional<std::string> error = column_list_error(statement.columns)) return message(*error);
+
+  TableSchema schema(name);
+  for (ColumnDef& column : statement.columns) {
+    schema.add_column(std::move(column.name), column.data_type, column.is_primary, std::move(column.foreign));
+  }
+  const fs::path folder = storage::table_folder_path(db->folder(), name);
+  if (Status s = make_empty_table_folder(folder); !s) return message("Error: IO Error: " + s.message());
+  if (schema.primary_key_index()) storage::PrimaryIndex::load(folder).save();
+  db->tables().add_table(std::move(schema));
+  db->tables().save();
+  return message("Query OK. Table " + in_quotes(name) + " created.");
+}
+
+QueryResult execute_drop_table(Engine& engine, const Session& session, stmt::DropTable&& statement) {
+  if (!session.current_db) return message(kNoDatabase);
+  std::unique_lock map_lock(engine.databases_mutex());
+  std::shared_ptr<LoadedDatabase> db = engine.find_database(*session.current_db);
+  if (!db) return message(kNotLoaded);
+  const std::string& name = statement.name;
+  if (!db->tables().get_table(name)) return message("Error: Unknown table " + in_quotes(name) + ".");
+  // Pending versions, stored state, index and cached columns go, and the log is rewritten without the
+  // table's records, so a later table of the same name never receives them in a replay.
+  if (Status s = engine.drop_table_data(*db, name); !s) return message("Error: IO Error: " + s.message());
+  db->tables().remove_table(name);
+  db->tables().save();
+  (void)io::remove_all(storage::table_folder_path(db->folder(), name));
+  return message("Query OK. Table " + in_quotes(name) + " dropped.");
+}
+
+QueryResult execute_show_tables(Engine& engine, const Session& session) {
+  if (!session.current_db) return message(kNoDatabase);
+  std::shared_lock map_lock(engine.databases_mutex());
+  std::shared_ptr<LoadedDatabase> db = engine.find_database(*session.current_db);
+  if (!db) return message(kNotLoaded);
+  std::vector<Row> rows;
+  // The catalog's map is ordered by the names' bytes.
+  for (const auto& [table, schema] : db->tables().tables()) rows.push_back(text_row({table}));
+  return QueryResult::table({"Tables_in_" + *session.current_db}, std::move(rows));
+}
+
+QueryResult execute_describe(Engine& engine, const Session& session, stmt::Describe&& statement) {
+  if (!session.current_db) return message(kNoDatabase);
+  std::shared_lock map_lock(engine.databases_mutex());
+  std::shared_ptr<LoadedDatabase> db = engine.find_database(*session.current_db);
+  if (!db) return message(kNotLoaded);
+  const TableSchema* schema = db->tables().get_table(statement.table);
+  if (!schema) return message("Error: Table " + in_quotes(statement.table) + " does not exist.");
+  std::vector<Row> rows;
+  for (const ColumnDef& column : schema->columns) {
+    rows.push_back(
+        text_row({column.name, data_type_upper_name(column.data_type), column.is_primary ? "PRI" : ""}));
+  }
+  return QueryResult::table({"Field", "Type", "Key"}, std::move(rows));
+}
+
+}  // namespace vorn::sql
