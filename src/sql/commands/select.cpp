@@ -1,11 +1,497 @@
 #include "sql/commands/select.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <shared_mutex>
+
+#include "sql/commands/aggregate.hpp"
 #include "sql/engine/engine.hpp"
+#include "sql/engine/table_view.hpp"
 
 namespace vorn::sql {
 
-QueryResult execute_select(Engine&, const std::optional<std::string>&, const stmt::Select&, const Snapshot&) {
-  return QueryResult::message("Error: Not supported yet.");
+namespace {
+
+constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+// The grammar of the numeric view: sign, digits with an optional point (digits on at least one side), an
+// optional exponent; or inf, infinity, nan in any case.
+bool is_decimal_number(std::string_view text) {
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  std::string_view rest = text.substr(i);
+  if (ascii_iequals(rest, "inf") || ascii_iequals(rest, "infinity") || ascii_iequals(rest, "nan"))
+    return true;
+  auto digits = [&] {
+    std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - start;
+  };
+  std::size_t whole = digits();
+  std::size_t fraction = 0;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    fraction = digits();
+  }
+  if (whole == 0 && fraction == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == text.size();
+}
+
+std::optional<double> parse_decimal(std::string_view text) {
+  if (!is_decimal_number(text)) return std::nullopt;
+  bool negative = false;
+  if (text.front() == '+' || text.front() == '-') {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  double number = 0.0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error == std::errc::result_out_of_range) {
+    // Too large reads as infinity, too small as zero, as the usual decimal readers do.
+    number = (text.find_first_of("eE") != std::string_view::npos && text[text.find_first_of("eE") + 1] == '-')
+                 ? 0.0
+                 : std::numeric_limits<double>::infinity();
+  } else if (error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return negative ? -number : number;
+}
+
+// A condition with its column resolved and its literal's numeric view computed once.
+struct CompiledCondition {
+  std::optional<std::size_t> column;
+  int code = 8;
+  const Value* literal = nullptr;
+  std::optional<double> literal_number;
+  bool ends_group = true;  // connector none or OR
+};
+
+bool test(const CompiledCondition& condition, const Value& cell) {
+  const int code = condition.code;
+  if (code == 6) return condition.literal->is_null() && cell.is_null();
+  if (code == 7) return condition.literal->is_null() && !cell.is_null();
+  if (code == 8) return false;
+  if (condition.literal_number) {
+    if (std::optional<double> x = numeric_view(cell)) {
+      const double y = *condition.literal_number;
+      switch (code) {
+        case 0:
+          return std::fabs(*x - y) < kEpsilon;
+        case 1:
+          return std::fabs(*x - y) > kEpsilon;
+        case 2:
+          return *x < y;
+        case 3:
+          return *x > y;
+        case 4:
+          return *x <= y;
+        default:
+          return *x >= y;
+      }
+    }
+  }
+  if (code == 0) return cell.equals(*condition.literal);
+  if (code == 1) return !cell.equals(*condition.literal);
+  const Ordering order = cell.compare(*condition.literal);
+  switch (code) {
+    case 2:
+      return order == Ordering::Less;
+    case 3:
+      return order == Ordering::Greater;
+    case 4:
+      return order == Ordering::Less || order == Ordering::Equal;
+    default:
+      return order == Ordering::Greater || order == Ordering::Equal;
+  }
+}
+
+struct CompiledWhere {
+  std::vector<CompiledCondition> conditions;
+  bool never = false;  // a condition names a column the table lacks: no row passes
+
+  // cell(column index) -> const Value&
+  template <typename CellFn>
+  bool matches(CellFn&& cell) const {
+    if (conditions.empty()) return true;
+    if (never) return false;
+    bool group = true;
+    for (const CompiledCondition& condition : conditions) {
+      group = group && test(condition, cell(*condition.column));
+      if (condition.ends_group) {
+        if (group) return true;
+        group = true;
+      }
+    }
+    return false;
+  }
+};
+
+CompiledWhere compile_where(std::span<const Condition> conditions, const TableSchema& schema) {
+  CompiledWhere where;
+  for (const Condition& condition : conditions) {
+    CompiledCondition compiled;
+    compiled.column = schema.column_index(condition.column);
+    if (!compiled.column) where.never = true;
+    compiled.code = operator_code(condition.op);
+    compiled.literal = &condition.value;
+    compiled.literal_number = numeric_view(condition.value);
+    compiled.ends_group = condition.connector != Connector::And;
+    where.conditions.push_back(compiled);
+  }
+  if (!conditions.empty() && schema.columns.empty()) where.never = true;
+  return where;
+}
+
+// The needed columns: the select items (a column of that name, else the column inside an item's
+// parentheses), the conditions' columns and the ORDER BY column.
+std::vector<bool> needed_columns(const stmt::Select& select, const TableSchema& schema) {
+  std::vector<bool> needed(schema.columns.size(), false);
+  if (select.columns.size() == 1 && select.columns.front() == "*") {
+    needed.assign(schema.columns.size(), true);
+    return needed;
+  }
+  auto need = [&](std::string_view name) {
+    if (auto index = schema.column_index(name)) needed[*index] = true;
+  };
+  for (const std::string& item : select.columns) {
+    if (auto index = schema.column_index(item)) {
+      needed[*index] = true;
+    } else if (auto call = parse_aggregate_call(item)) {
+      need(call->argument);
+    }
+  }
+  for (const Condition& condition : select.conditions) need(condition.column);
+  if (select.order_by) need(select.order_by->column);
+  return needed;
+}
+
+std::string key_text(const Value& literal) {
+  std::string key = literal.to_string();
+  key.erase(std::remove(key.begin(), key.end(), '\''), key.end());
+  return key;
+}
+
+// The first condition `primary key = literal` when no condition is joined by OR.
+const Condition* point_condition(const stmt::Select& select, const TableSchema& schema) {
+  for (const Condition& condition : select.conditions) {
+    if (condition.connector == Connector::Or) return nullptr;
+  }
+  auto key = schema.primary_key_index();
+  if (!key) return nullptr;
+  for (const Condition& condition : select.conditions) {
+    if (condition.column == schema.columns[*key].name && condition.op == "=") return &condition;
+  }
+  return nullptr;
+}
+
+// Stored positions for the point path: the key's stored row, and every stored row that a version this
+// snapshot cannot see yet marked (its key may have moved to a newer version meanwhile).
+std::vector<std::uint64_t> point_candidates(const TableView& view, const Snapshot& snapshot) {
+  std::vector<std::uint64_t> positions;
+  if (auto id = view.key_id(); id && is_stored_position(*id) && *id < view.stored_rows())
+    positions.push_back(*id);
+  for (const auto& [position, mark] : view.marks()) {
+    if (snapshot.is_visible(0, mark)) positions.push_back(position);
+  }
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  std::erase_if(positions, [&](std::uint64_t p) { return !view.is_stored_visible(p, snapshot); });
+  return positions;
+}
+
+// Keeps the K best candidates for the ORDER BY (ties go to the lower position, so the answer equals that of
+// a full sort), in position order.
+void narrow_to_top_k(std::vector<std::uint64_t>& candidates, const ColumnView& column, bool ascending,
+                     std::uint64_t k) {
+  auto better = [&](std::uint64_t a, std::uint64_t b) {
+    std::weak_ordering order = compare_values(column.at(a), column.at(b));
+    if (order != 0) return ascending ? order < 0 : order > 0;
+    return a < b;
+  };
+  std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(k), candidates.end(),
+                   better);
+  candidates.resize(k);
+  std::sort(candidates.begin(), candidates.end());
+}
+
+class SelectRun {
+ public:
+  SelectRun(const stmt::Select& select, const TableSchema& schema, const TableView& view,
+            const Snapshot& snapshot)
+      : select_(select), schema_(schema), view_(view), snapshot_(snapshot) {
+    where_ = compile_where(select.conditions, schema);
+    needed_ = needed_columns(select, schema);
+  }
+
+  QueryResult run() {
+    if (is_aggregate_select(select_.columns)) return run_aggregate();
+    std::vector<Row> rows = collect_rows();
+    order(rows);
+    cut(rows);
+    return project(std::move(rows));
+  }
+
+ private:
+  // Visible stored candidates in position order, by the cheapest path.
+  std::vector<std::uint64_t> stored_candidates(bool& where_already_tested) {
+    where_already_tested = false;
+    std::vector<std::uint64_t> positions;
+    if (where_.never) return positions;
+    if (const Condition* point = point_condition(select_, schema_); point && point_view_) {
+      return point_candidates(view_, snapshot_);
+    }
+    const bool has_or = std::any_of(select_.conditions.begin(), select_.conditions.end(),
+                                    [](const Condition& c) { return c.connector == Connector::Or; });
+    if (where_.conditions.empty() || has_or) {
+      positions.reserve(view_.stored_rows());
+      for (std::uint64_t p = 0; p < view_.stored_rows(); ++p) {
+        if (view_.is_stored_visible(p, snapshot_)) positions.push_back(p);
+      }
+      return positions;
+    }
+    const CompiledCondition& first = where_.conditions.front();
+    view_.column(*first.column).for_each([&](std::uint64_t p, const Value& cell) {
+      if (test(first, cell) && view_.is_stored_visible(p, snapshot_)) positions.push_back(p);
+    });
+    where_already_tested = where_.conditions.size() == 1;
+    return positions;
+  }
+
+  bool stored_matches(std::uint64_t position) const {
+    return where_.matches([&](std::size_t c) -> const Value& { return view_.column(c).at(position); });
+  }
+  bool version_matches(const RowVersion& version) const {
+    return where_.matches([&](std::size_t c) -> const Value& { return version.values[c]; });
+  }
+  template <typename Fn>
+  void for_each_visible_version(Fn&& fn) const {
+    if (where_.never) return;
+    for (const RowVersionPtr& version : view_.versions()) {
+      if (TableView::is_row_version(*version) && snapshot_.is_visible(*version) &&
+          version_matches(*version)) {
+        fn(*version);
+      }
+    }
+  }
+
+  QueryResult run_aggregate() {
+    auto made = Aggregator::make(select_.columns.front(), schema_);
+    if (auto* refusal = std::get_if<QueryResult>(&made)) return std::move(*refusal);
+    Aggregator& aggregator = std::get<Aggregator>(made);
+    const std::optional<std::size_t> column = aggregator.column();
+    bool tested = false;
+    std::vector<std::uint64_t> positions = stored_candidates(tested);
+    ColumnView cells = column ? view_.column(*column) : ColumnView();
+    for (std::uint64_t p : positions) {
+      if (tested || stored_matches(p)) aggregator.add(column ? &cells.at(p) : nullptr);
+    }
+    for_each_visible_version([&](const RowVersion& version) {
+      aggregator.add(column && *column < version.values.size() ? &version.values[*column] : nullptr);
+    });
+    return aggregator.result();
+  }
+
+  std::vector<Row> collect_rows() {
+    bool tested = false;
+    std::vector<std::uint64_t> positions = stored_candidates(tested);
+    maybe_narrow(positions);
+    std::vector<Row> rows;
+    rows.reserve(positions.size());
+    for (std::uint64_t p : positions) {
+      if (tested || stored_matches(p)) rows.push_back(view_.stored_row(p, needed_));
+    }
+    for_each_visible_version([&](const RowVersion& version) { rows.push_back(version.to_row()); });
+    return rows;
+  }
+
+  void maybe_narrow(std::vector<std::uint64_t>& positions) const {
+    if (positions.empty() || !select_.order_by || !select_.limit || select_.conditions.size() > 1) return;
+    const std::uint64_t offset = select_.offset.value_or(0);
+    if (*select_.limit > std::numeric_limits<std::uint64_t>::max() - offset) return;
+    const std::uint64_t k = offset + *select_.limit;
+    auto column = schema_.column_index(select_.order_by->column);
+    if (k >= positions.size() || !column) return;
+    narrow_to_top_k(positions, view_.column(*column), select_.order_by->ascending, k);
+  }
+
+  void order(std::vector<Row>& rows) const {
+    if (!select_.order_by) return;
+    auto column = schema_.column_index(select_.order_by->column);
+    if (!column) return;
+    const std::size_t c = *column;
+    const Value null;
+    auto cell = [&](const Row& row) -> const Value& { return c < row.values.size() ? row.values[c] : null; };
+    if (select_.order_by->ascending) {
+      std::stable_sort(rows.begin(), rows.end(),
+                       [&](const Row& a, const Row& b) { return compare_values(cell(a), cell(b)) < 0; });
+    } else {
+      std::stable_sort(rows.begin(), rows.end(),
+                       [&](const Row& a, const Row& b) { return compare_values(cell(b), cell(a)) < 0; });
+    }
+  }
+
+  void cut(std::vector<Row>& rows) const {
+    const std::uint64_t start = select_.offset.value_or(0);
+    if (start >= rows.size()) {
+      rows.clear();
+      return;
+    }
+    std::uint64_t end = rows.size();
+    if (select_.limit && *select_.limit < rows.size() - start) end = start + *select_.limit;
+    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(end), rows.end());
+    rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(start));
+  }
+
+  QueryResult project(std::vector<Row> rows) const {
+    const bool star = select_.columns.size() == 1 && select_.columns.front() == "*";
+    std::vector<std::string> headers = star ? schema_headers(schema_) : select_.columns;
+    if (!star) {
+      for (Row& row : rows) row = project_row(row, select_.columns, schema_);
+    }
+    for (Row& row : rows) row.id = row.created_by = row.deleted_by = 0;
+    return QueryResult::table(std::move(headers), std::move(rows));
+  }
+
+ public:
+  bool point_view_ = false;
+
+ private:
+  const stmt::Select& select_;
+  const TableSchema& schema_;
+  const TableView& view_;
+  const Snapshot& snapshot_;
+  CompiledWhere where_;
+  std::vector<bool> needed_;
+};
+
+}  // namespace
+
+int operator_code(std::string_view op) {
+  if (op == "=") return 0;
+  if (op == "!=" || op == "<>") return 1;
+  if (op == "<") return 2;
+  if (op == ">") return 3;
+  if (op == "<=") return 4;
+  if (op == ">=") return 5;
+  if (ascii_iequals(op, "is")) return 6;
+  if (ascii_iequals(op, "is not")) return 7;
+  return 8;
+}
+
+bool eval_condition(const Value& cell, int code, const Value& literal) {
+  CompiledCondition condition;
+  condition.code = code;
+  condition.literal = &literal;
+  condition.literal_number = numeric_view(literal);
+  return test(condition, cell);
+}
+
+std::optional<double> numeric_view(const Value& value) {
+  switch (value.kind()) {
+    case ValueKind::Int:
+      return static_cast<double>(value.as_int());
+    case ValueKind::Float:
+      return static_cast<double>(value.as_float());
+    case ValueKind::Double:
+      return value.as_double();
+    case ValueKind::Text:
+      return parse_decimal(value.as_text());
+    default:
+      return std::nullopt;
+  }
+}
+
+std::weak_ordering compare_values(const Value& a, const Value& b) {
+  std::optional<double> x = numeric_view(a);
+  std::optional<double> y = numeric_view(b);
+  if (x && y) {
+    if (*x < *y) return std::weak_ordering::less;
+    if (*x > *y) return std::weak_ordering::greater;
+    return std::weak_ordering::equivalent;  // NaN included
+  }
+  if (a.is_null() || b.is_null()) {
+    if (a.is_null() && b.is_null()) return std::weak_ordering::equivalent;
+    return a.is_null() ? std::weak_ordering::less : std::weak_ordering::greater;
+  }
+  if (a.kind() == ValueKind::Bool && b.kind() == ValueKind::Bool) return a.as_bool() <=> b.as_bool();
+  const bool texts = (a.kind() == ValueKind::Text && b.kind() == ValueKind::Text) ||
+                     (a.kind() == ValueKind::UUID && b.kind() == ValueKind::UUID);
+  if (texts) {
+    int order = a.as_text().compare(b.as_text());
+    return order < 0   ? std::weak_ordering::less
+           : order > 0 ? std::weak_ordering::greater
+                       : std::weak_ordering::equivalent;
+  }
+  // Timestamps sort in time order.
+  if (a.kind() == ValueKind::Timestamp && b.kind() == ValueKind::Timestamp)
+    return a.as_timestamp() <=> b.as_timestamp();
+  return std::weak_ordering::equivalent;
+}
+
+bool row_matches(std::span<const Value> values, std::span<const Condition> conditions,
+                 const TableSchema& schema) {
+  CompiledWhere where = compile_where(conditions, schema);
+  for (const CompiledCondition& condition : where.conditions) {
+    if (condition.column && *condition.column >= values.size()) return false;
+  }
+  return where.matches([&](std::size_t c) -> const Value& { return values[c]; });
+}
+
+std::vector<std::string> schema_headers(const TableSchema& schema) {
+  std::vector<std::string> headers;
+  for (const ColumnDef& column : schema.columns) headers.push_back(column.name);
+  return headers;
+}
+
+Row project_row(const Row& row, std::span<const std::string> select_list, const TableSchema& schema) {
+  if (select_list.size() == 1 && select_list.front() == "*") return row;
+  Row projected;
+  for (const std::string& item : select_list) {
+    auto column = schema.column_index(item);
+    projected.values.push_back(column && *column < row.values.size() ? row.values[*column] : Value());
+  }
+  return projected;
+}
+
+QueryResult execute_select(Engine& engine, const std::optional<std::string>& current_db,
+                           const stmt::Select& select, const Snapshot& snapshot) {
+  if (select.table == kNoTable) return expr_select_answer(select.columns);
+  if (!current_db) return QueryResult::message("Error: No database selected.");
+  std::shared_lock databases(engine.databases_mutex());
+  std::shared_ptr<LoadedDatabase> db = engine.find_database(*current_db);
+  if (!db) return QueryResult::message("Error: Database not loaded");
+  return execute_select_in(engine, *db, select, snapshot);
+}
+
+QueryResult execute_select_in(Engine& engine, LoadedDatabase& db, const stmt::Select& select,
+                              const Snapshot& snapshot) {
+  if (select.table == kNoTable) return expr_select_answer(select.columns);
+  const TableSchema* schema = db.tables().get_table(select.table);
+  if (schema == nullptr) return QueryResult::message("Error: Table '" + select.table + "' does not exist");
+  ViewOptions options;
+  const Condition* point = point_condition(select, *schema);
+  if (point) options.key = key_text(point->value);
+  Result<TableView> view = engine.open_view(db, select.table, options);
+  if (!view) return QueryResult::message("Error: " + view.error());
+  SelectRun run(select, view->schema(), *view, snapshot);
+  run.point_view_ = point != nullptr;
+  return run.run();
 }
 
 }  // namespace vorn::sql

@@ -20,41 +20,38 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Rebuilds a lost state from the column files: the rows every column holds in whole blocks.
+// Rebuilds a lost state from the column files: the rows that every column holds in whole blocks, each
+// column's committed length cut at the block that ends there.
 storage::TableState recover_state(const fs::path& table_folder, const TableSchema& schema) {
   storage::TableState state;
-  std::vector<std::vector<std::uint64_t>> block_ends(schema.columns.size());  // byte end after each row
-  std::uint64_t rows = std::numeric_limits<std::uint64_t>::max();
-  for (std::size_t c = 0; c < schema.columns.size(); ++c) {
-    const fs::path file = storage::column_file_path(table_folder, schema.columns[c].name);
-    auto bytes = io::read_file(file);
-    std::uint64_t offset = 0;
-    std::uint64_t count = 0;
-    std::vector<std::uint64_t>& ends = block_ends[c];
-    if (bytes) {
-      // Walk block by block so that a column longer than the others can be cut at a block boundary.
-      while (offset + storage::kBlockHeaderSize <= bytes->size()) {
-        const auto* p = reinterpret_cast<const unsigned char*>(bytes->data() + offset);
-        std::uint32_t length =
-            (std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3]) &
-            ~storage::kNullMarkedBit;
-        std::uint64_t end = offset + 4 + length;
-        if (end > bytes->size()) break;
-        storage::ColumnValues block = storage::decode_column_bytes(
-            std::string_view(*bytes).substr(offset, end - offset), schema.columns[c].data_type);
-        if (block.end != end - offset) break;
-        count += block.values.size();
-        ends.resize(count, end);
-        offset = end;
-      }
+  std::vector<storage::ColumnValues> columns;
+  std::uint64_t rows = schema.columns.empty() ? 0 : std::numeric_limits<std::uint64_t>::max();
+  for (const ColumnDef& column : schema.columns) {
+    columns.push_back(
+        storage::read_column_range(storage::column_file_path(table_folder, column.name), column.data_type));
+    rows = std::min<std::uint64_t>(rows, columns.back().values.size());
+  }
+  // The shortest column decides; every column is cut at a block that ends exactly at that row count, so the
+  // count may have to come down until one such block exists in each.
+  auto block_at_or_below = [](const storage::ColumnValues& column, std::uint64_t limit) {
+    storage::BlockEnd found;
+    for (const storage::BlockEnd& block : column.blocks) {
+      if (block.values > limit) break;
+      found = block;
     }
-    rows = std::min(rows, count);
+    return found;
+  };
+  for (bool lowered = true; lowered;) {
+    lowered = false;
+    for (const storage::ColumnValues& column : columns) {
+      std::uint64_t kept = block_at_or_below(column, rows).values;
+      if (kept < rows) rows = kept, lowered = true;
+    }
   }
-  if (schema.columns.empty()) rows = 0;
-  state.stored_rows = rows;
   for (std::size_t c = 0; c < schema.columns.size(); ++c) {
-    state.column_lengths[schema.columns[c].name] = rows == 0 ? 0 : block_ends[c][rows - 1];
+    state.column_lengths[schema.columns[c].name] = block_at_or_below(columns[c], rows).end;
   }
+  state.stored_rows = rows;
   return state;
 }
 

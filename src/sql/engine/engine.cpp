@@ -164,6 +164,7 @@ QueryResult Engine::execute(Statement statement, Session& session) {
   {
     TransactionScope txn(txn_);
     try {
+      if (options_.for_test_before_executor) options_.for_test_before_executor();
       result = std::visit(
           [&](auto&& s) -> QueryResult {
             using T = std::decay_t<decltype(s)>;

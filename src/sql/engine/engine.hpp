@@ -76,6 +76,8 @@ struct EngineOptions {
   std::uint64_t log_rewrite_bytes = std::uint64_t{64} << 20;
   // Called at each point of a pass with the database and table names (empty table for kLogReset).
   std::function<void(FlushPoint, std::string_view db, std::string_view table)> flush_hook;
+  // Called inside Engine::execute's transaction just before the executor (tests make it throw).
+  std::function<void()> for_test_before_executor;
 };
 
 using DatabaseMap = std::map<std::string, std::shared_ptr<LoadedDatabase>, std::less<>>;

@@ -161,7 +161,7 @@ bool Flusher::flush_table(LoadedDatabase& db, const TableSchema& schema, std::ui
   };
 
   if (!plan.rows.empty()) {
-    std::vector<storage::ColumnSpec> specs;
+    std::vector<storage::BatchColumn> specs;
     for (const ColumnDef& column : schema.columns) {
       specs.push_back({column.name, column.data_type, old_state.committed_length(column.name)});
     }
@@ -231,7 +231,10 @@ void Flusher::reset_log(LoadedDatabase& db, bool moved_something) {
   Wal::Locked log = db.wal().lock();
   // Changes append under the log's mutex, so the memory store cannot gain a version while it is held.
   if (!db.memtable().has_pending()) {
-    if (!moved_something) return;
+    if (!moved_something) {
+      auto size = io::file_size(db.wal().path());
+      if (!size || *size == 0) return;
+    }
     Status emptied = log.truncate();
     if (emptied) hook(FlushPoint::kLogReset, db, {});
     return;

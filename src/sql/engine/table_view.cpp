@@ -94,7 +94,7 @@ ColumnView TableView::column(std::size_t column) const {
   return ColumnView(list, stored_rows_);
 }
 
-Row TableView::stored_row(std::uint64_t position, std::span<const bool> needed) const {
+Row TableView::stored_row(std::uint64_t position, const std::vector<bool>& needed) const {
   Row row;
   row.id = position;
   row.values.resize(schema_.columns.size());

@@ -97,12 +97,12 @@ class TableView {
   ColumnView column(std::size_t column) const;
   // The stored row at `position` (< stored_rows()): id = position, created_by = deleted_by = 0; the cells
   // of columns not in `needed` (when given; one flag per schema column) are NULL and their files unread.
-  Row stored_row(std::uint64_t position, std::span<const bool> needed = {}) const;
+  Row stored_row(std::uint64_t position, const std::vector<bool>& needed = {}) const;
 
   // Every row visible to `snapshot`: stored rows in position order, then pending versions in list order.
   // fn(const Row&) gets the row with its id (position or pending id); stored rows carry created_by 0.
   template <typename Fn>
-  void for_each_visible_row(const Snapshot& snapshot, Fn&& fn, std::span<const bool> needed = {}) const {
+  void for_each_visible_row(const Snapshot& snapshot, Fn&& fn, const std::vector<bool>& needed = {}) const {
     for (std::uint64_t p = 0; p < stored_rows_; ++p) {
       if (is_stored_visible(p, snapshot)) fn(stored_row(p, needed));
     }

@@ -1,0 +1,131 @@
+// Writers, a deleter, readers and the background flusher on threads at once. Every reader checks exactly
+// once against what was acknowledged around its statement: a row inserted before the statement began and
+// not yet being deleted when it ended is there once, a row whose deletion was acknowledged before it began
+// is absent, and no row is ever there twice. After a clean stop and a restart the table holds exactly the
+// acknowledged rows.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "sql/engine/engine_harness.hpp"
+
+namespace vorn::sql::test {
+namespace {
+
+constexpr int kWriters = 3;
+constexpr int kRowsPerWriter = 800;
+constexpr int kKeys = kWriters * kRowsPerWriter;
+
+enum : std::uint8_t { kNone, kInserted, kDeleting, kDeleted };
+
+class ConcurrencyTest : public ::testing::Test {
+ protected:
+  ConcurrencyTest() : h(flusher_options()) {
+    h.create_table(make_schema("t", {column("id", DataType::Int, true), column("w", DataType::Int)}));
+  }
+  EngineOptions flusher_options() {
+    EngineOptions options;
+    options.flush_pause = std::chrono::milliseconds(1);
+    options.flush_hook = [this](FlushPoint point, std::string_view, std::string_view) {
+      if (point == FlushPoint::kCommitted) ++commits;
+    };
+    return options;
+  }
+  std::vector<std::uint8_t> states() const {
+    std::vector<std::uint8_t> copy(kKeys);
+    for (int k = 0; k < kKeys; ++k) copy[k] = state[k].load();
+    return copy;
+  }
+  // Checks one answer (the ids it holds) against the states before and after the statement.
+  void check(const std::vector<int>& ids, const std::vector<std::uint8_t>& before,
+             const std::vector<std::uint8_t>& after, bool whole_table, int only_key = -1) {
+    std::vector<int> seen(kKeys, 0);
+    for (int id : ids) {
+      ASSERT_TRUE(id >= 0 && id < kKeys) << id;
+      ASSERT_EQ(++seen[id], 1) << "key " << id << " seen twice";
+    }
+    for (int k = 0; k < kKeys; ++k) {
+      if (!whole_table && k != only_key) continue;
+      if (before[k] == kDeleted) {
+        ASSERT_EQ(seen[k], 0) << "deleted key " << k << " seen";
+      }
+      if (before[k] >= kInserted && after[k] <= kInserted) {
+        ASSERT_EQ(seen[k], 1) << "key " << k << " missing";
+      }
+    }
+  }
+  std::vector<int> ids(const QueryResult& result) {
+    std::vector<int> out;
+    if (!result.is_table()) {
+      ADD_FAILURE() << result.text();
+      return out;
+    }
+    for (const Row& row : result.as_table().rows) out.push_back(row.values.at(0).as_int());
+    return out;
+  }
+
+  std::vector<std::atomic<std::uint8_t>> state = std::vector<std::atomic<std::uint8_t>>(kKeys);
+  std::atomic<bool> writers_done{false};
+  std::atomic<int> commits{0};
+  EngineHarness h;  // last: its flusher's hook uses the members above
+};
+
+TEST_F(ConcurrencyTest, EveryRowIsSeenExactlyOnceWhileTheFlusherRuns) {
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([this, w] {
+      for (int i = 0; i < kRowsPerWriter; ++i) {
+        int key = w * kRowsPerWriter + i;
+        h.insert("t", {Value::make_int(key), Value::make_int(w)});
+        state[key] = kInserted;
+      }
+    });
+  }
+  std::thread deleter([this] {
+    bool more = true;
+    while (more) {
+      more = !writers_done.load();
+      for (int k = 0; k < kKeys; k += 5) {
+        if (state[k].load() != kInserted) continue;
+        state[k] = kDeleting;
+        EXPECT_TRUE(h.remove("t", 0, std::to_string(k))) << k;
+        state[k] = kDeleted;
+      }
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([this, r] {
+      std::mt19937 random(r);
+      for (int round = 0; round < 30 || !writers_done.load(); ++round) {
+        auto before = states();
+        QueryResult all = h.sql("SELECT id FROM t");
+        auto after = states();
+        check(ids(all), before, after, /*whole_table=*/true);
+        int key = static_cast<int>(random() % kKeys);
+        before = states();
+        QueryResult one = h.sql("SELECT id FROM t WHERE id = " + std::to_string(key));
+        after = states();
+        check(ids(one), before, after, /*whole_table=*/false, key);
+      }
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) threads[w].join();
+  writers_done = true;
+  deleter.join();
+  for (auto& reader : readers) reader.join();
+
+  EXPECT_GT(commits.load(), 3) << "the flusher hardly ran beside the statements";
+  h.restart();
+  auto final_states = states();
+  check(ids(h.sql("SELECT id FROM t")), final_states, final_states, /*whole_table=*/true);
+  std::size_t expected = 0;
+  for (auto s : final_states) expected += s == kInserted;
+  EXPECT_EQ(ids(h.sql("SELECT id FROM t")).size(), expected);
+}
+
+}  // namespace
+}  // namespace vorn::sql::test
