@@ -1,0 +1,189 @@
+#include "sql/commands/update.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "sql/engine/engine_harness.hpp"
+#include "storage/file_io.hpp"
+
+namespace vorn::sql {
+namespace {
+
+using testing::ElementsAre;
+using testing::StartsWith;
+
+// Tables in the database "system" of an engine without the background flusher. With GetParam() true the
+// rows are moved into the column files before each statement under test, so every behaviour is seen on
+// stored rows as well as on pending versions.
+class UpdateTest : public testing::TestWithParam<bool> {
+ protected:
+  void create_table(std::string_view definition) {
+    Result<Statement> parsed = Parser(definition).parse_statement();
+    ASSERT_TRUE(parsed) << parsed.error();
+    auto& create = std::get<stmt::CreateTable>(*parsed);
+    h_.create_table(test::make_schema(create.name, create.columns));
+  }
+  std::string run(const std::string& sql) { return h_.sql(sql).text(); }
+  void maybe_flush() {
+    if (GetParam()) h_.flush();
+  }
+  void fill_items() {
+    create_table("CREATE TABLE items (id INT PRIMARY KEY, price DOUBLE, name TEXT, hits INT)");
+    ASSERT_EQ(run("INSERT INTO items VALUES (1, 5.0, 'a', 0), (2, 7.5, 'b', 0), (3, NULL, 'c', 0)"),
+              "Inserted 3 rows");
+    maybe_flush();
+  }
+  // The id of the visible row whose first cell shows `key`.
+  std::uint64_t id_of(const std::string& table, const std::string& key) {
+    auto database = h_.db();
+    std::shared_lock marks(database->mark_lock());
+    auto view = h_.engine().open_view(*database, table);
+    const Snapshot snapshot = h_.engine().txn().take_snapshot(h_.engine().txn().begin());
+    std::uint64_t id = 0;
+    view->for_each_visible_row(snapshot, [&](const Row& row) {
+      if (row.values[0].to_string() == key) id = row.id;
+    });
+    h_.engine().txn().end_txn(snapshot.txid);
+    return id;
+  }
+
+  test::EngineHarness h_;
+};
+
+INSTANTIATE_TEST_SUITE_P(PendingAndStored, UpdateTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Stored" : "Pending";
+                         });
+
+// Each case replaces the rows it matches, so later cases also meet the marks the earlier ones left (marked
+// copies of stored rows, marked versions), which must never match as rows.
+TEST_P(UpdateTest, MatchesItsConditionExactly) {
+  fill_items();
+  struct Case {
+    const char* where;
+    const char* answer;
+    std::vector<std::string> hit;  // ids whose hits went up
+  };
+  const std::vector<Case> cases = {
+      {"", "Query OK. 3 rows updated.", {"1", "2", "3"}},
+      {"WHERE price = 5", "Query OK. 0 rows affected.", {}},  // Int against Double: never equal
+      {"WHERE price = 5.0", "Query OK. 1 rows updated.", {"1"}},
+      {"WHERE price <> 5.0", "Query OK. 2 rows updated.", {"2", "3"}},  // NULL differs from 5.0
+      {"WHERE price > 6.0", "Query OK. 1 rows updated.", {"2"}},
+      {"WHERE price < 6", "Query OK. 0 rows affected.", {}},  // different variants never order
+      {"WHERE price <= 7.5", "Query OK. 2 rows updated.", {"1", "2"}},
+      {"WHERE name >= 'b'", "Query OK. 2 rows updated.", {"2", "3"}},
+      {"WHERE price IS NULL", "Query OK. 0 rows affected.", {}},
+      {"WHERE nosuch = 1", "Query OK. 0 rows affected.", {}},
+      {"WHERE id = 2", "Query OK. 1 rows updated.", {"2"}},
+      {"WHERE id = 2.0", "Query OK. 0 rows affected.", {}},  // found by key, refused by the exact rule
+      {"WHERE id = 9", "Query OK. 0 rows affected.", {}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    ++round;
+    const std::string set = "UPDATE items SET hits = " + std::to_string(round) + " ";
+    EXPECT_EQ(run(set + c.where), c.answer) << c.where;
+    std::vector<std::string> hit;
+    for (const std::string& line : h_.rows("SELECT id FROM items WHERE hits = " + std::to_string(round))) {
+      hit.push_back(line);
+    }
+    std::sort(hit.begin(), hit.end());
+    EXPECT_EQ(hit, c.hit) << c.where;
+  }
+}
+
+TEST_P(UpdateTest, ChecksTheSetListOnlyWhenARowMatches) {
+  fill_items();
+  EXPECT_EQ(run("UPDATE items SET nosuch = 1 WHERE id = 9"), "Query OK. 0 rows affected.");
+  EXPECT_EQ(run("UPDATE items SET nosuch = 1 WHERE id = 1"),
+            "Error: Column 'nosuch' not found in table 'items'.");
+  EXPECT_EQ(run("UPDATE items SET price = 'cheap'"),
+            "Error: Type mismatch for column 'price': expected DOUBLE, got Text.");
+  EXPECT_EQ(run("UPDATE items SET name = 'x', hits = 2.5"),
+            "Error: Type mismatch for column 'hits': expected INT, got Double.");
+  EXPECT_EQ(run("UPDATE nosuch SET hits = 1"), "Error: Table 'nosuch' does not exist.");
+  EXPECT_THAT(h_.sorted_rows("SELECT * FROM items"), ElementsAre("1|5|a|0", "2|7.5|b|0", "3|NULL|c|0"));
+  // Converted SET values: an Int into a DOUBLE column is a Double, and a later name wins.
+  EXPECT_EQ(run("UPDATE items SET price = 8, name = 'y', name = 'z' WHERE id = 3"),
+            "Query OK. 1 rows updated.");
+  EXPECT_EQ(run("UPDATE items SET hits = 1 WHERE price = 8.0"), "Query OK. 1 rows updated.");
+  EXPECT_THAT(h_.rows("SELECT * FROM items WHERE id = 3"), ElementsAre("3|8|z|1"));
+}
+
+TEST_P(UpdateTest, ReplacedRowsAreSeenOnceThroughFlushAndRestart) {
+  fill_items();
+  EXPECT_EQ(run("UPDATE items SET name = 'b2' WHERE id = 2"), "Query OK. 1 rows updated.");
+  // A second change finds the first one's version and replaces it in turn.
+  EXPECT_EQ(run("UPDATE items SET hits = 4 WHERE name = 'b2'"), "Query OK. 1 rows updated.");
+  const std::vector<std::string> expected{"1|5|a|0", "2|7.5|b2|4", "3|NULL|c|0"};
+  EXPECT_EQ(h_.sorted_rows("SELECT * FROM items"), expected);
+  h_.flush();
+  EXPECT_EQ(h_.sorted_rows("SELECT * FROM items"), expected);
+  EXPECT_EQ(run("UPDATE items SET hits = 5 WHERE id = 3"), "Query OK. 1 rows updated.");
+  h_.restart();  // the change to 3 comes back from the log, its tombstone hides the old row
+  EXPECT_THAT(h_.sorted_rows("SELECT * FROM items"), ElementsAre("1|5|a|0", "2|7.5|b2|4", "3|NULL|c|5"));
+  h_.flush();
+  h_.restart();
+  EXPECT_THAT(h_.sorted_rows("SELECT * FROM items"), ElementsAre("1|5|a|0", "2|7.5|b2|4", "3|NULL|c|5"));
+}
+
+TEST_P(UpdateTest, KeepsKeysUniqueAndMovesTheIndexEntry) {
+  fill_items();
+  EXPECT_EQ(run("UPDATE items SET id = 2 WHERE id = 1"), "Error: Duplicate PK: 2.");
+  EXPECT_EQ(run("UPDATE items SET id = 10 WHERE id = 1"), "Query OK. 1 rows updated.");
+  maybe_flush();
+  EXPECT_THAT(h_.rows("SELECT name FROM items WHERE id = 10"), ElementsAre("a"));
+  EXPECT_THAT(h_.rows("SELECT name FROM items WHERE id = 1"), ElementsAre());
+  EXPECT_EQ(run("INSERT INTO items VALUES (10, 1.0, 'dup', 0)"), "Duplicate PK: 10");
+  EXPECT_EQ(run("INSERT INTO items VALUES (1, 1.0, 'new', 0)"), "Inserted 1 rows");
+  // Setting one key on several rows: the first takes it, the next is refused and the rest are left alone.
+  EXPECT_EQ(run("UPDATE items SET id = 7 WHERE price > 6.0"), "Query OK. 1 rows updated.");
+  EXPECT_EQ(run("UPDATE items SET id = 8 WHERE price >= 5.0"), "Error: Duplicate PK: 8.");
+  EXPECT_EQ(h_.rows("SELECT COUNT(*) FROM items WHERE id = 8"), std::vector<std::string>{"1"});
+  h_.restart();
+  EXPECT_EQ(run("INSERT INTO items VALUES (8, 1.0, 'dup', 0)"), "Duplicate PK: 8");
+  EXPECT_EQ(h_.rows("SELECT COUNT(*) FROM items"), std::vector<std::string>{"4"});
+}
+
+TEST_P(UpdateTest, AFailedLogWriteLosesNothing) {
+  fill_items();
+  // A value this large fills the log's buffer, so the append writes to the file, which fails.
+  stmt::Update big{"items",
+                   {{"name", Value::make_text(std::string(2 << 20, 'x'))}},
+                   Condition{"id", "=", Value::make_int(1), std::nullopt}};
+  Session session{"system", "admin"};
+  ASSERT_EQ(h_.rows("SELECT * FROM items").size(), 3u);  // cached, so only the log touches a file
+  io::for_test_fail_from(1, true);
+  QueryResult answer = h_.engine().execute(std::move(big), session);
+  io::for_test_reset_faults();
+  EXPECT_THAT(answer.text(), StartsWith("Critical: WAL Error: "));
+  EXPECT_THAT(h_.rows("SELECT name FROM items WHERE id = 1"), ElementsAre("a"));
+  EXPECT_EQ(run("UPDATE items SET name = 'a2' WHERE id = 1"), "Query OK. 1 rows updated.");
+  h_.restart();
+  EXPECT_THAT(h_.sorted_rows("SELECT id, name FROM items"), ElementsAre("1|a2", "2|b", "3|c"));
+}
+
+TEST_P(UpdateTest, ARowHeldByAnotherTransactionEndsTheStatement) {
+  fill_items();
+  TxnManager& txn = h_.engine().txn();
+  const std::uint64_t first = id_of("items", "1");
+  const std::uint64_t second = id_of("items", "2");
+  const std::uint64_t other = txn.begin();
+  ASSERT_TRUE(txn.lock_row(first, other));
+  EXPECT_EQ(run("UPDATE items SET hits = 1 WHERE id = 1"),
+            "Error: Row " + std::to_string(first) + " is locked by another transaction.");
+  // A mark that another transaction made (here without a row lock) conflicts the same way.
+  ASSERT_TRUE(h_.remove_in(other, "items", 0, "2"));
+  EXPECT_EQ(run("UPDATE items SET hits = 1 WHERE name = 'b'"),
+            "Error: Row " + std::to_string(second) + " is locked by another transaction.");
+  txn.end_txn(other);
+  EXPECT_EQ(run("UPDATE items SET hits = 1 WHERE id = 1"), "Query OK. 1 rows updated.");
+  EXPECT_EQ(run("UPDATE items SET hits = 1 WHERE name = 'b'"), "Query OK. 0 rows affected.");
+}
+
+}  // namespace
+}  // namespace vorn::sql
