@@ -19,24 +19,6 @@ std::string_view data_type_name(DataType type) { return kNames[index_of(type)]; 
 std::string_view data_type_upper_name(DataType type) { return kUpperNames[index_of(type)]; }
 void fmt_debug(DataType type, std::string& out) { out += data_type_name(type); }
 
-std::optional<std::size_t> fixed_cell_size(DataType type) {
-  switch (type) {
-    case DataType::Serial:
-    case DataType::Int:
-    case DataType::Float:
-      return 4;
-    case DataType::Double:
-      return 8;
-    case DataType::Bool:
-      return 1;
-    case DataType::Text:
-    case DataType::Timestamp:
-    case DataType::UUID:
-      break;
-  }
-  return std::nullopt;
-}
-
 void write_data_type(RecordWriter& writer, DataType type) {
   writer.write_variant(static_cast<std::uint32_t>(type));
 }

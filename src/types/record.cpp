@@ -5,20 +5,6 @@
 
 namespace vorn {
 
-void RecordWriter::write_le(std::uint64_t v, int width) {
-  char buf[8];
-  for (int i = 0; i < width; ++i) buf[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-  out_.append(buf, static_cast<std::size_t>(width));
-}
-
-void RecordWriter::write_f32(float v) { write_u32(std::bit_cast<std::uint32_t>(v)); }
-void RecordWriter::write_f64(double v) { write_u64(std::bit_cast<std::uint64_t>(v)); }
-
-void RecordWriter::write_text(std::string_view text) {
-  write_u64(text.size());
-  out_.append(text);
-}
-
 void RecordReader::fail(std::string_view message) {
   if (failed_) return;
   failed_ = true;

@@ -17,8 +17,10 @@
 //
 // Each type's own layout lives with the type: Value::serialize (value.hpp), write_data_type
 // (data_type.hpp), ColumnDef::serialize (column_def.hpp), Row::serialize (row.hpp).
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -31,18 +33,21 @@ class RecordWriter {
   explicit RecordWriter(std::string& out) : out_(out) {}
 
   void write_u8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
-  void write_u16(std::uint16_t v) { write_le(v, 2); }
-  void write_u32(std::uint32_t v) { write_le(v, 4); }
-  void write_u64(std::uint64_t v) { write_le(v, 8); }
+  void write_u16(std::uint16_t v) { write_le(v); }
+  void write_u32(std::uint32_t v) { write_le(v); }
+  void write_u64(std::uint64_t v) { write_le(v); }
   void write_i8(std::int8_t v) { write_u8(static_cast<std::uint8_t>(v)); }
   void write_i16(std::int16_t v) { write_u16(static_cast<std::uint16_t>(v)); }
   void write_i32(std::int32_t v) { write_u32(static_cast<std::uint32_t>(v)); }
   void write_i64(std::int64_t v) { write_u64(static_cast<std::uint64_t>(v)); }
-  void write_f32(float v);
-  void write_f64(double v);
+  void write_f32(float v) { write_u32(std::bit_cast<std::uint32_t>(v)); }
+  void write_f64(double v) { write_u64(std::bit_cast<std::uint64_t>(v)); }
   void write_bool(bool v) { write_u8(v ? 1 : 0); }
   // u64 byte length, then the bytes. The caller hands UTF-8; readers refuse anything else.
-  void write_text(std::string_view text);
+  void write_text(std::string_view text) {
+    write_u64(text.size());
+    out_.append(text);
+  }
   // Element count of a list or entry count of a map; the elements follow.
   void write_count(std::uint64_t count) { write_u64(count); }
   // Variant index of an enumeration; the variant's fields follow.
@@ -55,7 +60,18 @@ class RecordWriter {
   std::string& out() { return out_; }
 
  private:
-  void write_le(std::uint64_t v, int width);
+  // Inline, as one append of the little-endian bytes: records are written a field at a time, and the log
+  // append of a small row is mostly these calls.
+  template <typename T>
+  void write_le(T v) {
+    char bytes[sizeof(T)];
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(bytes, &v, sizeof(T));
+    } else {
+      for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<char>(v >> (8 * i));
+    }
+    out_.append(bytes, sizeof(T));
+  }
   std::string& out_;
 };
 

@@ -18,12 +18,14 @@
 //
 // A Value is a plain value type: copies are independent, no sharing, no locking.
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "types/data_type.hpp"
@@ -109,13 +111,13 @@ class Value {
  public:
   Value() = default;  // Null
   static Value null() { return Value(); }
-  static Value make_int(std::int32_t v) { return Value(Payload(std::in_place_index<1>, v)); }
-  static Value make_float(float v) { return Value(Payload(std::in_place_index<2>, v)); }
-  static Value make_double(double v) { return Value(Payload(std::in_place_index<3>, v)); }
-  static Value make_bool(bool v) { return Value(Payload(std::in_place_index<4>, v)); }
-  static Value make_text(std::string v) { return Value(Payload(std::in_place_index<5>, std::move(v))); }
-  static Value make_timestamp(Timestamp v) { return Value(Payload(std::in_place_index<6>, v)); }
-  static Value make_uuid(std::string v) { return Value(Payload(std::in_place_index<7>, std::move(v))); }
+  static Value make_int(std::int32_t v) { return Value(std::in_place_index<1>, v); }
+  static Value make_float(float v) { return Value(std::in_place_index<2>, v); }
+  static Value make_double(double v) { return Value(std::in_place_index<3>, v); }
+  static Value make_bool(bool v) { return Value(std::in_place_index<4>, v); }
+  static Value make_text(std::string v) { return Value(std::in_place_index<5>, std::move(v)); }
+  static Value make_timestamp(Timestamp v) { return Value(std::in_place_index<6>, v); }
+  static Value make_uuid(std::string v) { return Value(std::in_place_index<7>, std::move(v)); }
 
   ValueKind kind() const { return static_cast<ValueKind>(payload_.index()); }
   std::string_view kind_name() const { return value_kind_name(kind()); }
@@ -160,7 +162,10 @@ class Value {
  private:
   using Payload =
       std::variant<std::monostate, std::int32_t, float, double, bool, std::string, Timestamp, std::string>;
-  explicit Value(Payload payload) : payload_(std::move(payload)) {}
+  // The payload is built in place: moving a temporary variant in makes g++ 12 at -O2 with the address
+  // sanitizer warn that the moved-from string may be uninitialized.
+  template <std::size_t Index, typename Arg>
+  Value(std::in_place_index_t<Index> index, Arg&& arg) : payload_(index, std::forward<Arg>(arg)) {}
   Payload payload_;
 };
 
