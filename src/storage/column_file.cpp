@@ -1,5 +1,6 @@
 #include "storage/column_file.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <exception>
@@ -146,7 +147,7 @@ class CellDecoder {
   bool stopped_ = false;
 };
 
-// Reads a file sequentially through an 8 KiB buffer, never past `limit` bytes from its start.
+// Reads a file sequentially through an 8 KiB buffer from where it stands, never more than `limit` bytes.
 class FileSource {
  public:
   FileSource(io::ReadFile file, std::uint64_t limit) : file_(std::move(file)), left_(limit) {}
@@ -167,16 +168,6 @@ class FileSource {
       out += n;
       size -= n;
       left_ -= n;
-    }
-    return true;
-  }
-
-  bool skip(std::uint64_t size) {
-    char scratch[8192];
-    while (size > 0) {
-      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof scratch));
-      if (!read(scratch, n)) return false;
-      size -= n;
     }
     return true;
   }
@@ -424,11 +415,13 @@ ColumnValues read_column_range(const fs::path& file, DataType type, ColumnRange 
   ColumnValues empty;
   empty.end = range.begin;
   Result<std::uint64_t> size = io::file_size(file);
-  if (!size || *size <= range.begin) return empty;
+  if (!size) return empty;
+  const std::uint64_t end = std::min(*size, range.end);
+  if (end <= range.begin) return empty;
   Result<io::ReadFile> opened = io::ReadFile::open(file);
-  if (!opened) return empty;
-  FileSource source(std::move(*opened), std::min(*size, range.end));
-  if (!source.skip(range.begin)) return empty;
+  if (!opened || !opened->seek(range.begin)) return empty;
+  // Only the range is read: extending a cached column after a flush costs the new blocks alone.
+  FileSource source(std::move(*opened), end - range.begin);
   return decode_blocks(source, range.begin, type, key);
 }
 

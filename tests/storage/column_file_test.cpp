@@ -351,6 +351,29 @@ TEST_F(ColumnFileTest, UncommittedBytesAreIgnoredAndCutBackBeforeTheNextAppend) 
   EXPECT_EQ(read(0), std::vector{Value::make_int(1)});
 }
 
+TEST_F(ColumnFileTest, RangeReadStartsAtItsBeginAndNeverLooksAtTheBytesBefore) {
+  columns_ = {{"b", DataType::Text}};
+  write({row_of({Value::make_text("first")})});
+  const std::uint64_t first = columns_[0].committed_length;
+  write({row_of({Value::make_text("second")}), row_of({Value::make_text("third")})});
+  const std::uint64_t full = columns_[0].committed_length;
+  // The first block turned to garbage that no reader from the start gets past.
+  std::string bytes = test::read_file(file("b"));
+  bytes.replace(0, first, std::string(first, '\xff'));
+  test::write_file(file("b"), bytes);
+  ASSERT_TRUE(read(0).empty());
+
+  ColumnValues got = read_column_range(file("b"), DataType::Text, {first, full});
+  EXPECT_EQ(got.values, (std::vector{Value::make_text("second"), Value::make_text("third")}));
+  EXPECT_EQ(got.end, full);
+  ASSERT_EQ(got.blocks.size(), 1u);
+  EXPECT_EQ(got.blocks[0].end, full);
+
+  ColumnValues at_end = read_column_range(file("b"), DataType::Text, {full, kWholeFile});
+  EXPECT_TRUE(at_end.values.empty());
+  EXPECT_EQ(at_end.end, full);
+}
+
 TEST_F(ColumnFileTest, FileShorterThanItsCommittedLengthIsNotAppendedTo) {
   columns_ = {{"a", DataType::Int}};
   write({row_of({Value::make_int(1)})});
