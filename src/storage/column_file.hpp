@@ -54,7 +54,6 @@ struct BatchColumn {
   DataType type = DataType::Int;
   std::uint64_t committed_length = 0;
 };
-using ColumnSpec = BatchColumn;  // the former name, until every caller says BatchColumn
 
 // Appends `rows` to the column files of `table` below `database_folder`, one or more blocks per column,
 // the columns in parallel on the shared worker pool; each file is synced. Gives the new committed length of
