@@ -22,13 +22,14 @@ Status delete_row(LoadedDatabase& db, const std::string& table, const MatchedRow
   return Status::ok();
 }
 
-Status delete_keyed_row(LoadedDatabase& db, const std::string& table, std::size_t key_column,
-                        const MatchedRow& row, std::uint64_t txid) {
-  LockedIndex& index = *db.table_data(table)->index;
-  std::unique_lock index_lock(index.mutex);
-  if (Status deleted = delete_row(db, table, row, txid); !deleted) return deleted;
+// The same under the index's lock, freeing the row's key.
+Status delete_keyed_row(TargetTable& target, std::size_t key_column, const MatchedRow& row,
+                        std::uint64_t txid) {
+  const std::shared_ptr<LockedIndex> index = target.index();
+  std::unique_lock index_lock(index->mutex);
+  if (Status deleted = delete_row(target.db(), target.table(), row, txid); !deleted) return deleted;
   if (key_column < row.values().size()) {
-    auto& map = index.index.map;
+    auto& map = index->index.map;
     auto entry = map.find(row.values()[key_column].to_string());
     if (entry != map.end() && entry->second == row.id) map.erase(entry);
   }
@@ -48,7 +49,7 @@ QueryResult execute_delete(Engine& engine, const std::optional<std::string>& cur
   std::uint64_t deleted = 0;
   for (const MatchedRow& row : table.rows()) {
     if (Status claimed = table.claim(row, txid); !claimed) return QueryResult::message(claimed.message());
-    Status done = key_column ? delete_keyed_row(table.db(), table.table(), *key_column, row, txid)
+    Status done = key_column ? delete_keyed_row(table, *key_column, row, txid)
                              : delete_row(table.db(), table.table(), row, txid);
     if (!done) return QueryResult::message(done.message());
     ++deleted;

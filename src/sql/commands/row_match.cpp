@@ -146,6 +146,8 @@ Result<std::unique_ptr<TargetTable>> TargetTable::open(Engine& engine,
   return target;
 }
 
+std::shared_ptr<LockedIndex> TargetTable::index() { return engine_.index_for(*db_, table()); }
+
 Status TargetTable::claim(const MatchedRow& row, std::uint64_t txid) {
   const auto locked = [&] {
     return Status::error("Error: Row " + std::to_string(row.id) + " is locked by another transaction.");

@@ -89,6 +89,8 @@ class TargetTable {
   const TableSchema& schema() const { return view_->schema(); }
   const std::string& table() const { return view_->table(); }
   std::vector<MatchedRow>& rows() { return rows_; }
+  // The table's primary-key index (lock it exclusively to change keys).
+  std::shared_ptr<LockedIndex> index();
 
   // Takes the row lock and makes sure no other transaction has marked the row since it was found; the
   // answer "Error: Row {id} is locked by another transaction." otherwise. While the row lock is held no

@@ -1,5 +1,6 @@
 #include "sql/commands/update.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -29,17 +30,15 @@ Result<std::vector<ColumnValue>> resolve_assignments(const TableSchema& schema,
                         "'.");
     }
   }
-  for (std::size_t i = 0; i < assignments.size(); ++i) {
-    const std::size_t column = *schema.column_index(assignments[i].column);
-    bool named_again = false;
-    for (std::size_t j = i + 1; j < assignments.size(); ++j)
-      named_again |= assignments[j].column == assignments[i].column;
+  for (auto it = assignments.begin(); it != assignments.end(); ++it) {
+    const bool named_again = std::any_of(it + 1, assignments.end(),
+                                         [&](const Assignment& later) { return later.column == it->column; });
     if (named_again) continue;
+    const std::size_t column = *schema.column_index(it->column);
     const ColumnDef& def = schema.columns[column];
-    Result<Value> converted = coerce_to_column(assignments[i].value, def.data_type);
-    if (!converted) {
-      return make_error("Error: " + type_mismatch_text(def.name, def.data_type, assignments[i].value) + ".");
-    }
+    Result<Value> converted = coerce_to_column(it->value, def.data_type);
+    if (!converted)
+      return make_error("Error: " + type_mismatch_text(def.name, def.data_type, it->value) + ".");
     resolved.push_back({column, std::move(converted).value()});
   }
   return resolved;
@@ -62,9 +61,9 @@ class RowUpdater {
     for (const ColumnValue& assignment : assignments_) values[assignment.column] = assignment.value;
     if (!key_column_) return replace(row, std::move(values)).status();
 
-    LockedIndex& index = *db_.table_data(table_)->index;
-    std::unique_lock index_lock(index.mutex);
-    auto& map = index.index.map;
+    const std::shared_ptr<LockedIndex> index = target_.index();
+    std::unique_lock index_lock(index->mutex);
+    auto& map = index->index.map;
     const std::vector<Value>& old_values = row.values();
     const std::string old_key =
         *key_column_ < old_values.size() ? old_values[*key_column_].to_string() : "NULL";
