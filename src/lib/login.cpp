@@ -1,0 +1,45 @@
+#include "lib/login.hpp"
+
+#include <mutex>
+
+#include "catalog/password_hash.hpp"
+#include "protocol/utf8.hpp"
+
+namespace vorn::server {
+
+LoginScreening screen_login(const protocol::Packet& packet, std::string_view peer) {
+  LoginScreening screening;
+  if (packet.packet_type != protocol::PACKET_LOGIN) {
+    screening.refusal = kRefusalProtocol;
+    return screening;
+  }
+  std::optional<protocol::LoginRequest> request =
+      protocol::parse_login(protocol::decode_utf8_lossy(packet.payload));
+  if (!request) {
+    screening.refusal = kRefusalMalformed;
+    return screening;
+  }
+  if (!protocol::is_allowed_client_signature(request->signature)) {
+    screening.refusal = kRefusalSignature;
+    screening.warning =
+        "BLOCK: Unauthorized Driver Signature '" + request->signature + "' from " + std::string(peer);
+    return screening;
+  }
+  screening.request = std::move(request);
+  return screening;
+}
+
+bool check_password(sql::GuardedCatalog& catalog, std::string_view user, std::string_view password) {
+  std::optional<std::string> stored;
+  {
+    std::lock_guard lock(catalog.mutex);
+    stored = catalog.catalog.password_hash(user);
+  }
+  return stored && verify_password_hash(*stored, password);
+}
+
+std::string invalid_login_warning(std::string_view user, std::string_view peer) {
+  return "BLOCK: Invalid login attempt for '" + std::string(user) + "' from " + std::string(peer);
+}
+
+}  // namespace vorn::server

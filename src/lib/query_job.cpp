@@ -1,0 +1,37 @@
+#include "lib/query_job.hpp"
+
+#include "protocol/json_table.hpp"
+#include "sql/parser/parser.hpp"
+
+namespace vorn::server {
+
+std::pair<sql::Session, sql::QueryResult> run_query(std::string text, sql::Session session,
+                                                    sql::Engine& engine) {
+  Result<sql::Statement> statement = sql::Parser(text).parse_statement();
+  if (!statement) return {std::move(session), sql::QueryResult::message("Syntax Err: " + statement.error())};
+  sql::QueryResult result = engine.execute(std::move(statement).value(), session);
+  return {std::move(session), std::move(result)};
+}
+
+std::vector<std::string> row_to_strings(const std::vector<Value>& values) {
+  std::vector<std::string> texts;
+  texts.reserve(values.size());
+  for (const Value& value : values) texts.push_back(value.to_string());
+  return texts;
+}
+
+std::vector<std::vector<std::string>> rows_to_strings(const std::vector<Row>& rows) {
+  std::vector<std::vector<std::string>> texts;
+  texts.reserve(rows.size());
+  for (const Row& row : rows) texts.push_back(row_to_strings(row.values));
+  return texts;
+}
+
+protocol::Packet encode_answer(const sql::QueryResult& result) {
+  if (result.is_message()) return protocol::Packet{protocol::PACKET_MESSAGE, result.text()};
+  const sql::QueryResult::Table& table = result.as_table();
+  return protocol::Packet{protocol::PACKET_DATA,
+                          protocol::encode_json_table(table.headers, rows_to_strings(table.rows))};
+}
+
+}  // namespace vorn::server

@@ -1,0 +1,30 @@
+#pragma once
+// The blocking job of one statement: parse it, run it through the engine, and the packet of its answer.
+// Jobs run on the blocking pool, each on its own copy of the connection's Session, which the connection
+// takes back when the job has ended.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "protocol/packet.hpp"
+#include "sql/engine/engine.hpp"
+#include "sql/engine/query_result.hpp"
+#include "sql/engine/session.hpp"
+#include "types/row.hpp"
+#include "types/value.hpp"
+
+namespace vorn::server {
+
+// A syntax error gives "Syntax Err: {parser's text}" without reaching the engine, with the session
+// unchanged; otherwise Engine::execute decides (it may change the session).
+std::pair<sql::Session, sql::QueryResult> run_query(std::string text, sql::Session session,
+                                                    sql::Engine& engine);
+
+// The display texts of a row's values, in column order (NULL is "NULL").
+std::vector<std::string> row_to_strings(const std::vector<Value>& values);
+std::vector<std::vector<std::string>> rows_to_strings(const std::vector<Row>& rows);
+
+// A message as PACKET_MESSAGE with its text; a table as PACKET_DATA with the JSON table answer.
+protocol::Packet encode_answer(const sql::QueryResult& result);
+
+}  // namespace vorn::server

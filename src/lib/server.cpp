@@ -1,0 +1,116 @@
+#include "lib/server.hpp"
+
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "catalog/system_catalog.hpp"
+#include "lib/blocking_pool.hpp"
+#include "lib/clean_stop.hpp"
+#include "lib/connection.hpp"
+#include "lib/listener.hpp"
+#include "lib/runtime.hpp"
+#include "lib/settings.hpp"
+#include "logging/init_logging.hpp"
+#include "os/service.hpp"
+#include "security/certificate.hpp"
+#include "security/tls_config.hpp"
+#include "sql/engine/engine.hpp"
+#include "storage/chacha20.hpp"
+#include "types/log_event.hpp"
+
+namespace vorn::server {
+namespace {
+
+constexpr int kFatalExitCode = 101;
+
+int fatal(std::string_view message, std::string_view error) {
+  std::cerr << message << ": " << error << std::endl;
+  return kFatalExitCode;
+}
+
+// Everything after the runtime exists; returns only on a start-up failure.
+int serve(Runtime& runtime) {
+  Result<Settings> loaded = Settings::load();
+  if (!loaded) return fatal("Critical: Failed to load configuration", loaded.error());
+  const Settings settings = std::move(loaded).value();
+
+  Result<logging::LogGuard> log_guard = logging::init_logging(settings.logging);
+  if (!log_guard) {
+    std::cerr << log_guard.error() << std::endl;
+    return kFatalExitCode;
+  }
+  VORN_LOG(log::Level::Info, kLogTarget, "VORNDB v12.2.2 - High-Performance Secure Engine Starting...");
+
+  const ServerConfig& server = settings.server;
+  Status certificates = security::ensure_certificates(server.cert_file, server.key_file);
+  std::cout.flush();
+  if (!certificates) {
+    VORN_LOG(log::Level::Error, kLogTarget,
+             "Security Failure: Could not ensure SSL certificates: " + certificates.message());
+    return 0;
+  }
+  auto tls = security::load_server_tls(server.cert_file, server.key_file);
+  if (!tls) {
+    std::cerr << tls.error() << std::endl;
+    return kFatalExitCode;
+  }
+
+  if (Status key = storage::set_cipher_key(settings.storage.cipher_key); !key) {
+    return fatal("Critical: Failed to load configuration", key.message());
+  }
+  auto catalog = std::make_shared<sql::GuardedCatalog>(
+      SystemCatalog::open(settings.storage.data_dir, server.admin_password));
+  std::shared_ptr<sql::Engine> engine;
+  try {
+    engine = std::make_shared<sql::Engine>(catalog, settings.storage.data_dir);
+  } catch (const std::exception& e) {
+    return fatal("Failed to start the background flusher", e.what());
+  }
+  auto pool = std::make_shared<BlockingPool>();
+
+  const std::string address = server.host + ":" + std::to_string(server.port);
+  Result<asio::ip::tcp::acceptor> listener = bind_listener(runtime.io(), server.host, server.port);
+  if (!listener) {
+    VORN_LOG(log::Level::Error, kLogTarget,
+             "Network Failure: Could not bind to " + address + ": " + listener.error());
+    return 0;
+  }
+  VORN_LOG(log::Level::Info, kLogTarget, "SUCCESS: VORNDB Secure Interface active at " + address);
+
+  // From here on the server never returns, so the clean stop lives as long as the process.
+  CleanStop clean_stop(runtime.io(), pool, engine);
+  std::shared_ptr<asio::ssl::context> tls_context = std::move(tls).value();
+  accept_forever(*listener, [&](asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer) {
+    asio::co_spawn(runtime.io(), handle_connection(std::move(socket), peer, tls_context, engine, pool),
+                   asio::detached);
+  });
+}
+
+}  // namespace
+
+int run_server() {
+  std::optional<Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    return fatal("Failed building the Runtime", e.what());
+  }
+  const int exit_code = serve(*runtime);
+  // Everything serve() made is gone; its log lines were written out when its guard dropped.
+  runtime->stop();
+  return exit_code;
+}
+
+int start_server() {
+  if (os::run_as_service([] { return run_server(); })) return 0;
+  return run_server();
+}
+
+}  // namespace vorn::server

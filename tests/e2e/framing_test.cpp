@@ -1,0 +1,82 @@
+// Frames after the login: the size limit, short frames, any packet type carrying a statement, and payload
+// texts that are not valid UTF-8.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "e2e/support/server_fixture.hpp"
+
+namespace vorn::e2e {
+namespace {
+
+using namespace std::string_literals;
+
+using FramingTest = RunningServer;
+
+TEST_F(FramingTest, PayloadOfExactlyTheLimitIsReadAndOneByteMoreEndsTheSession) {
+  auto client = admin_client(server_);
+  std::string statement = "SELECT 1";
+  statement.resize(kMaxPayload, ' ');
+  EXPECT_EQ(client->ask(statement), R"({"data":[["1"]],"headers":["1"],"type":"table"})");
+
+  // Only the header of the oversized frame is sent: the server refuses it before reading any payload.
+  ASSERT_TRUE(client->send_bytes(frame_header(kQuery, kMaxPayload + 1)));
+  EXPECT_TRUE(client->closed_by_server());
+
+  // Before the login the limit holds as well.
+  TlsTestClient early(server_.port(), server_.cert_file());
+  ASSERT_TRUE(early.send_bytes(frame_header(kLogin, 0xFFFFFFFF)));
+  EXPECT_TRUE(early.closed_by_server());
+
+  const std::string log = stop_and_read_log();
+  EXPECT_EQ(count_lines_with(log, " terminated: Packet too large"), 2) << log;
+}
+
+TEST_F(FramingTest, ShortFrameEndsTheSessionWithoutAnAnswer) {
+  for (const std::string& partial : {frame_header(kQuery, 100) + "SELECT", "\x20\x00\x00"s}) {
+    auto client = admin_client(server_);
+    ASSERT_TRUE(client->send_bytes(partial));
+    client->close_write();
+    EXPECT_TRUE(client->closed_by_server());
+  }
+  const std::string log = stop_and_read_log();
+  EXPECT_EQ(count_lines_with(log, " terminated: unexpected end of file"), 2) << log;
+}
+
+TEST_F(FramingTest, EveryPacketAfterTheLoginIsAStatementText) {
+  auto client = admin_client(server_);
+  struct Case {
+    const char* name;
+    std::uint8_t type;
+    std::string payload;
+    Frame answer;
+  } cases[] = {
+      {"empty statement", kQuery, "", {kMessage, "Syntax Err: Empty statement"}},
+      {"a second login packet",
+       kLogin,
+       login_payload("admin", "pelto"),
+       {kMessage, "Syntax Err: Unknown statement starting with: Ident(\"admin\")"}},
+      {"an unknown packet type",
+       0x7F,
+       "SELECT 2",
+       {kData, R"({"data":[["2"]],"headers":["2"],"type":"table"})"}},
+      {"invalid UTF-8 becomes U+FFFD",
+       kQuery,
+       "SELECT 'a\xFF"
+       "b'",
+       {kData,
+        "{\"data\":[[\"a\xEF\xBF\xBD"
+        "b\"]],\"headers\":[\"'a\xEF\xBF\xBD"
+        "b'\"],\"type\":\"table\"}"}},
+      {"a failed statement", kQuery, "SELECT * FROM nowhere", {kMessage, "Error: No database selected."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(client->send_frame(c.type, c.payload));
+    EXPECT_EQ(client->read_frame(), std::optional<Frame>(c.answer));
+  }
+  EXPECT_EQ(client->ask("SELECT 3"), R"({"data":[["3"]],"headers":["3"],"type":"table"})");
+}
+
+}  // namespace
+}  // namespace vorn::e2e

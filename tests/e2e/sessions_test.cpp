@@ -1,0 +1,98 @@
+// Connections side by side: a silent client holds nobody up, the current database belongs to its
+// connection, answers are exact JSON tables, and a statement runs to its end when its client goes.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/support/server_fixture.hpp"
+#include "vorndb/client.hpp"
+
+namespace vorn::e2e {
+namespace {
+
+using SessionsTest = RunningServer;
+
+TEST_F(SessionsTest, SilentClientsDoNotDelayOtherConnections) {
+  // One without TLS, one silent after its handshake, one stopped inside its login frame.
+  const int plain = connect_tcp(server_.port());
+  ASSERT_GE(plain, 0);
+  TlsTestClient after_handshake(server_.port(), server_.cert_file());
+  TlsTestClient inside_login(server_.port(), server_.cert_file());
+  ASSERT_TRUE(inside_login.send_bytes(frame_header(kLogin, 50) + "adm"));
+
+  std::vector<std::thread> clients;
+  std::vector<std::string> answers(6);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    clients.emplace_back([&, i] {
+      auto client = client::Client::for_test_connect("127.0.0.1", server_.port(), "admin", "pelto",
+                                                     server_.cert_file(), std::chrono::seconds(10));
+      answers[i] = client ? (client->query("SELECT " + std::to_string(i)).ok() ? "answered" : "no answer")
+                          : client.error().fmt();
+    });
+  }
+  for (std::thread& thread : clients) thread.join();
+  for (const std::string& answer : answers) EXPECT_EQ(answer, "answered");
+  ::close(plain);
+}
+
+TEST_F(SessionsTest, UseChangesTheCurrentDatabaseOfItsOwnConnectionOnly) {
+  auto first = admin_client(server_);
+  auto second = admin_client(server_);
+  EXPECT_EQ(first->ask("CREATE DATABASE one"), "Query OK. Database 'one' created.");
+  EXPECT_EQ(first->ask("USE one"), "Database changed to 'one'.");
+  EXPECT_EQ(first->ask("CREATE TABLE t (id INT)"), "Query OK. Table 't' created.");
+  EXPECT_EQ(second->ask("SELECT * FROM t"), "Error: No database selected.");
+  EXPECT_EQ(second->ask("USE system"), "Database changed to 'system'.");
+  EXPECT_NE(second->ask("SELECT * FROM t"), R"({"data":[],"headers":["id"],"type":"table"})");
+  EXPECT_EQ(first->ask("SELECT * FROM t"), R"({"data":[],"headers":["id"],"type":"table"})");
+  // A new connection starts without a current database.
+  EXPECT_EQ(admin_client(server_)->ask("SELECT * FROM t"), "Error: No database selected.");
+}
+
+TEST_F(SessionsTest, SelectAnswersAreExactJsonTablesAndOtherAnswersMessages) {
+  auto client = admin_client(server_);
+  client->ask("CREATE DATABASE shop");
+  client->ask("USE shop");
+  client->ask("CREATE TABLE items (id SERIAL PRIMARY KEY, name TEXT, price DOUBLE, ok BOOL)");
+  std::optional<Frame> inserted = client->query(
+      "INSERT INTO items (name, price, ok) VALUES ('say \"hi\"\n\tback\\slash', 1.0, TRUE), "
+      "(NULL, 0.125, NULL), ('\xC3\xA9t\xC3\xA9 / \x01', 2, FALSE)");
+  ASSERT_TRUE(inserted);
+  EXPECT_EQ(*inserted, (Frame{kMessage, "Inserted 3 rows"}));
+
+  std::optional<Frame> table = client->query("SELECT * FROM items ORDER BY id");
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->type, kData);
+  EXPECT_EQ(table->payload,
+            "{\"data\":[[\"1\",\"say \\\"hi\\\"\\n\\tback\\\\slash\",\"1\",\"true\"],"
+            "[\"2\",\"NULL\",\"0.125\",\"NULL\"],"
+            "[\"3\",\"\xC3\xA9t\xC3\xA9 / \\u0001\",\"2\",\"false\"]],"
+            "\"headers\":[\"id\",\"name\",\"price\",\"ok\"],\"type\":\"table\"}");
+  EXPECT_EQ(client->query("SELECT name FROM items WHERE id = 9"),
+            std::optional<Frame>(Frame{kData, R"({"data":[],"headers":["name"],"type":"table"})"}));
+}
+
+TEST_F(SessionsTest, StatementRunsToItsEndWhenItsClientLeaves) {
+  {
+    auto client = admin_client(server_);
+    client->ask("CREATE DATABASE left");
+    client->ask("USE left");
+    client->ask("CREATE TABLE t (id SERIAL PRIMARY KEY, n INT)");
+    std::string insert = "INSERT INTO t (n) VALUES (0)";
+    for (int i = 1; i < 5000; ++i) insert += ", (" + std::to_string(i) + ")";
+    ASSERT_TRUE(client->send_frame(kQuery, insert));
+  }  // closed without reading the answer
+  auto other = admin_client(server_);
+  other->ask("USE left");
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    if (other->ask("SELECT COUNT(*) FROM t") != one_cell_table("COUNT(*)", "0")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(other->ask("SELECT COUNT(*) FROM t"), one_cell_table("COUNT(*)", "5000"));
+}
+
+}  // namespace
+}  // namespace vorn::e2e

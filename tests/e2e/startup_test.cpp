@@ -1,0 +1,198 @@
+// Start-up of the real program: the first start in an empty folder, its certificate as openssl sees it,
+// and the start-up failures with their exit codes and messages.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "e2e/support/server_fixture.hpp"
+
+namespace vorn::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kDefaultSettings =
+    "\n"
+    "# VornDB Configuration File\n"
+    "\n"
+    "[server]\n"
+    "host = \"0.0.0.0\"\n"
+    "port = 8888\n"
+    "cert_file = \"certs/server.crt\"\n"
+    "key_file = \"certs/server.key\"\n"
+    "\n"
+    "[storage]\n"
+    "data_dir = \"data\"\n"
+    "\n"
+    "[logging]\n"
+    "enabled = false\n"
+    "log_dir = \"logs\"\n"
+    "# Maximum log size in Megabytes (MB). \n"
+    "# If this limit is reached, logging stops automatically.\n"
+    "max_log_size_mb = 50\n"
+    "level = \"info\"\n";
+
+constexpr std::string_view kCertificateLines =
+    "INFO: Generating new self-signed SSL certificate for the server...\n"
+    "INFO: SSL certificate and private key generated successfully.\n";
+
+// Runs a shell command; its standard output and exit code.
+std::pair<std::string, int> run_command(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {"", -1};
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// Seconds since 1970 of an openssl date such as "Dec 16 10:44:00 2026 GMT".
+std::time_t openssl_time(const std::string& text) {
+  std::tm parts{};
+  ::strptime(text.c_str(), "%b %d %H:%M:%S %Y GMT", &parts);
+  return ::timegm(&parts);
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  // A first start in the folder, stopped again, so that its settings file and certificate exist.
+  void start_once() {
+    ServerProcess first(dir_.path(), free_port());
+    first.start_and_wait();
+    ASSERT_EQ(first.stop(), 0);
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(StartupTest, FirstStartWritesTheDefaultsAndPrintsOnlyTheCertificateLines) {
+  ServerProcess server(dir_.path(), free_port());
+  server.start_and_wait();
+  EXPECT_EQ(read_text(dir_ / "vorndb.toml"), kDefaultSettings);
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / "certs" / "server.key"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "data" / "system"));
+  EXPECT_NE(read_text(dir_ / "data" / "users.json").find("\"admin\""), std::string::npos);
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "logs" / "vorndb.log"), 0u);
+  auto admin = admin_client(server);
+  EXPECT_EQ(admin->protocol_version(), "TLSv1.3");
+  ASSERT_EQ(server.stop(), 0);
+  EXPECT_EQ(server.stdout_text(), kCertificateLines);
+  EXPECT_EQ(server.stderr_text(), "");
+
+  // A second start keeps the certificate and prints nothing.
+  const std::string certificate = read_text(server.cert_file());
+  ServerProcess again(dir_.path(), free_port());
+  again.start_and_wait();
+  ASSERT_EQ(again.stop(), 0);
+  EXPECT_EQ(again.stdout_text(), "");
+  EXPECT_EQ(read_text(again.cert_file()), certificate);
+}
+
+TEST_F(StartupTest, GeneratedCertificateIsForLocalhostAndCompletesAVerifiedHandshake) {
+  ServerProcess server(dir_.path(), free_port());
+  server.start_and_wait();
+  const std::string cert = server.cert_file().string();
+
+  auto [text, text_status] = run_command("openssl x509 -noout -text -in " + cert);
+  ASSERT_EQ(text_status, 0);
+  for (const char* expected : {"DNS:localhost, IP Address:127.0.0.1", "ASN1 OID: prime256v1",
+                               "Signature Algorithm: ecdsa-with-SHA256", "Subject: \n", "Issuer: \n"}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << " not in\n" << text;
+  }
+  auto [dates, dates_status] = run_command("openssl x509 -noout -startdate -enddate -in " + cert);
+  ASSERT_EQ(dates_status, 0);
+  const std::string not_before = dates.substr(dates.find("notBefore=") + 10, dates.find('\n') - 10);
+  const std::string not_after = dates.substr(dates.find("notAfter=") + 9);
+  EXPECT_EQ(openssl_time(not_after) - openssl_time(not_before), 3650 * 86400) << dates;
+  EXPECT_LE(std::abs(std::time(nullptr) - openssl_time(not_before)), 120) << dates;
+
+  auto [handshake, handshake_status] =
+      run_command("openssl s_client -connect 127.0.0.1:" + std::to_string(server.port()) +
+                  " -servername localhost -verify_hostname localhost -verify_return_error -CAfile " + cert +
+                  " </dev/null 2>&1");
+  EXPECT_EQ(handshake_status, 0) << handshake;
+  EXPECT_NE(handshake.find("Verify return code: 0 (ok)"), std::string::npos) << handshake;
+  EXPECT_NE(handshake.find("TLSv1.3"), std::string::npos) << handshake;
+
+  auto [wrong_name, wrong_status] =
+      run_command("openssl s_client -connect 127.0.0.1:" + std::to_string(server.port()) +
+                  " -verify_hostname example.com -verify_return_error -CAfile " + cert + " </dev/null 2>&1");
+  EXPECT_NE(wrong_status, 0) << wrong_name;
+}
+
+TEST_F(StartupTest, FailuresEndWithTheirExitCodeAndMessage) {
+  start_once();
+  const std::string certificate = read_text(dir_ / "certs" / "server.crt");
+  const std::string key = read_text(dir_ / "certs" / "server.key");
+  const std::string broken_key = "-----BEGIN PRIVATE KEY-----\n!!!!\n-----END PRIVATE KEY-----\n";
+  const std::string broken_certificate = "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
+  const std::string defaults(kDefaultSettings);
+  struct Case {
+    const char* name;
+    std::string settings;  // the whole vorndb.toml
+    std::string cert_file;
+    std::string key_file;
+    std::string stderr_start;
+  } cases[] = {
+      {"settings file that is not TOML", "[server\nport = = 1\n", certificate, key,
+       "Critical: Failed to load configuration: "},
+      {"certificate file with a broken section", defaults, broken_certificate, key, "Failed to load certs: "},
+      {"key file holding only a certificate", defaults, certificate, certificate,
+       "Failed to load keys: No valid private key found in file"},
+      {"key file with a broken section", defaults, certificate, broken_key, "Failed to parse private key: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(dir_ / "vorndb.toml", c.settings);
+    write_text(dir_ / "certs" / "server.crt", c.cert_file);
+    write_text(dir_ / "certs" / "server.key", c.key_file);
+    ServerProcess server(dir_.path(), free_port());
+    server.start();
+    EXPECT_EQ(server.wait_for_exit(), 101);
+    EXPECT_EQ(server.stderr_text().rfind(c.stderr_start, 0), 0u) << server.stderr_text();
+    EXPECT_EQ(server.stdout_text(), "");
+  }
+}
+
+TEST_F(StartupTest, PortTakenEndsWithExitCodeZeroAndOnlyALogEvent) {
+  start_once();
+  const std::uint16_t port = free_port();
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+
+  for (const bool logging : {false, true}) {
+    SCOPED_TRACE(logging ? "logging on" : "logging off");
+    ServerProcess server(dir_.path(), port, {{"VORNDB__LOGGING__ENABLED", logging ? "true" : "false"}});
+    server.start();
+    EXPECT_EQ(server.wait_for_exit(), 0);
+    EXPECT_EQ(server.stdout_text(), "");
+    EXPECT_EQ(server.stderr_text(), "");
+    const std::string log = server.log_text();
+    if (logging) {
+      EXPECT_EQ(count_lines_with(log, "VORNDB v12.2.2 - High-Performance Secure Engine Starting..."), 1)
+          << log;
+      EXPECT_EQ(count_lines_with(log, "ERROR ThreadId(01) vorndb: "), 1) << log;
+      EXPECT_EQ(count_lines_with(log, "Network Failure: Could not bind to 127.0.0.1:" + std::to_string(port) +
+                                          ": Address already in use"),
+                1)
+          << log;
+    } else {
+      EXPECT_EQ(log, "");
+    }
+  }
+  ::close(taken);
+}
+
+}  // namespace
+}  // namespace vorn::e2e
