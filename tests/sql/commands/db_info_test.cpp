@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
-#include "support/temp_dir.hpp"
+#include "sql/commands/ddl_harness.hpp"
 
 namespace vorn::sql {
 namespace {
@@ -13,23 +12,29 @@ namespace {
 const DBMetaData kSales{"sales", "2026-12-14 16:05:09", "Standard", "VornDB v12.0", "User Database"};
 
 TEST(DbInfo, WritesSevenIndentedLinesInFieldOrderWithoutFinalLineBreak) {
-  test::TempDir dir;
+  vorn::test::TempDir dir;
   ASSERT_TRUE(write_db_info(dir.path(), "sales", "Standard", "User Database").is_ok());
-  const std::string text = test::read_file(dir / "db_info.json");
-  const std::regex shape(
-      "\\{\n"
-      "  \"name\": \"sales\",\n"
-      "  \"created_at\": \"\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\",\n"
-      "  \"db_type\": \"Standard\",\n"
-      "  \"engine_version\": \"VornDB v12\\.0\",\n"
-      "  \"description\": \"User Database\"\n"
-      "\\}");
-  EXPECT_TRUE(std::regex_match(text, shape)) << text;
+  const std::string text = vorn::test::read_file(dir / "db_info.json");
+  const std::string created_at = "  \"created_at\": \"####-##-## ##:##:##\",";
+  const std::string expected[] = {"{",
+                                  "  \"name\": \"sales\",",
+                                  created_at,
+                                  "  \"db_type\": \"Standard\",",
+                                  "  \"engine_version\": \"VornDB v12.0\",",
+                                  "  \"description\": \"User Database\"",
+                                  "}"};
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end = 0; end != std::string::npos; start = end + 1) {
+    end = text.find('\n', start);
+    lines.push_back(text.substr(start, end == std::string::npos ? end : end - start));
+  }
+  ASSERT_EQ(lines.size(), 7u) << text;
+  for (std::size_t i = 0; i < 7; ++i) EXPECT_TRUE(test::has_shape(lines[i], expected[i])) << lines[i];
 }
 
 TEST(DbInfo, WriteReplacesAnOlderFileAndReadsBack) {
-  test::TempDir dir;
-  test::write_file(dir / "db_info.json", std::string(500, 'x'));
+  vorn::test::TempDir dir;
+  vorn::test::write_file(dir / "db_info.json", std::string(500, 'x'));
   ASSERT_TRUE(write_db_info(dir.path(), "s\"a\\les", "Backup", "Snapshot of s\"a\\les").is_ok());
   Result<DBMetaData> meta = read_db_info(dir.path());
   ASSERT_TRUE(meta.is_ok()) << meta.error();
@@ -40,7 +45,7 @@ TEST(DbInfo, WriteReplacesAnOlderFileAndReadsBack) {
 }
 
 TEST(DbInfo, WriteIntoMissingFolderFails) {
-  test::TempDir dir;
+  vorn::test::TempDir dir;
   EXPECT_FALSE(write_db_info(dir / "absent", "sales", "Standard", "User Database").is_ok());
   EXPECT_FALSE(read_db_info(dir / "absent").is_ok());
 }

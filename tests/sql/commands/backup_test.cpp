@@ -1,0 +1,273 @@
+#include "sql/commands/backup.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "sql/commands/ddl_harness.hpp"
+#include "sql/engine/db_info.hpp"
+#include "storage/file_io.hpp"
+
+namespace vorn::sql::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Lines = std::vector<std::string>;
+
+void write_info(const fs::path& folder, const std::string& db_type, const std::string& created_at) {
+  fs::create_directories(folder);
+  DBMetaData meta{"sales", created_at, db_type, "VornDB v12.0", "Snapshot of sales"};
+  vorn::test::write_file(folder / "db_info.json", encode_db_info(meta).value());
+}
+
+Lines names_in(const fs::path& folder) {
+  Lines names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(BackupNames, PlainFolderNamesOnly) {
+  for (const char* name : {"nightly", "a.b", "sales_backup_20261214_160509", "ä", "-x", ".hidden"}) {
+    EXPECT_TRUE(is_plain_folder_name(name)) << name;
+  }
+  const std::string refused[] = {"",           "a/b",
+                                 "a\\b",       "c:",
+                                 "..",         ".",
+                                 "x.",         "x ",
+                                 "../x",       "/x",
+                                 "x/",         ".tmp-new-sales",
+                                 ".tmp-old-x", std::string("a\0b", 3)};
+  for (const std::string& name : refused) EXPECT_FALSE(is_plain_folder_name(name)) << name;
+}
+
+TEST(BackupNames, DefaultNameCarriesTheLocalTime) {
+  EXPECT_TRUE(has_shape(default_backup_name("sales"), "sales_backup_########_######"))
+      << default_backup_name("sales");
+}
+
+TEST(BackupSize, CountsFilesAndFoldersButNotWhatLinksPointTo) {
+  vorn::test::TempDir dir;
+  fs::create_directories(dir / "b" / "sub");
+  vorn::test::write_file(dir / "b" / "one", std::string(1000, 'x'));
+  vorn::test::write_file(dir / "b" / "sub" / "two", std::string(536, 'y'));
+  EXPECT_EQ(dir_size(dir / "b").value(), 1536u);
+
+  vorn::test::write_file(dir / "big", std::string(100000, 'z'));
+  fs::create_symlink(dir / "big", dir / "b" / "file_link");
+  fs::create_directory_symlink(dir / "b" / "sub", dir / "b" / "folder_link");
+  const std::uint64_t links = (dir / "big").string().size() + (dir / "b" / "sub").string().size();
+  EXPECT_EQ(dir_size(dir / "b").value(), 1536u + links);
+  EXPECT_EQ(dir_size(dir / "b" / "folder_link").value(), 536u);  // the given path's link is followed
+  EXPECT_EQ(dir_size(dir / "missing").value(), 0u);
+  EXPECT_EQ(dir_size(dir / "big").value(), 0u);
+}
+
+TEST(BackupListing, ListsOnlyReadableBackupsNewestFirst) {
+  vorn::test::TempDir dir;
+  write_info(dir / "older", "Backup", "2026-01-02 10:00:00");
+  write_info(dir / "newer", "Backup", "2026-03-01 09:00:00");
+  write_info(dir / "database", "Standard", "2026-05-01 09:00:00");
+  write_info(dir / "lower", "backup", "2026-05-01 09:00:00");
+  write_info(dir / ".tmp-new-copy", "Backup", "2026-05-01 09:00:00");
+  fs::create_directories(dir / "no_key");
+  vorn::test::write_file(
+      dir / "no_key" / "db_info.json",
+      R"({"name":"s","created_at":"2026-05-01 09:00:00","db_type":"Backup","engine_version":"v"})");
+  fs::create_directories(dir / "no_file");
+  vorn::test::write_file(dir / "db_info.json", "{}");
+  write_info(dir / "target", "Backup", "2026-02-01 00:00:00");
+  fs::create_directory_symlink(dir / "target", dir / "linked");
+
+  std::vector<BackupInfo> backups = list_backups(dir.path());
+  Lines names;
+  for (const BackupInfo& backup : backups) names.push_back(backup.filename);
+  // "linked" and "target" have the same time and keep the listing's order.
+  Lines ties;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name == "linked" || name == "target") ties.push_back(name);
+  }
+  EXPECT_EQ(names, (Lines{"newer", ties[0], ties[1], "older"}));
+  EXPECT_EQ(backups[0].database, "sales");
+  EXPECT_EQ(backups[0].description, "Snapshot of sales");
+  EXPECT_TRUE(list_backups(dir / "missing").empty());
+}
+
+TEST(BackupListing, SizeIsShownInKilobytesWithTwoDecimals) {
+  EngineHarness h;
+  write_info(h.data_dir() / "snap", "Backup", "2026-01-02 10:00:00");
+  const std::uint64_t info = fs::file_size(h.data_dir() / "snap" / "db_info.json");
+  vorn::test::write_file(h.data_dir() / "snap" / "pad", std::string(1536 - info, 'p'));
+  Session session = session_of("admin");
+  EXPECT_EQ(lines_of(h, session, "SHOW BACKUPS"),
+            (Lines{"Created At|Database|Filename|Size|Description",
+                   "2026-01-02 10:00:00|sales|snap|1.50 KB|Snapshot of sales"}));
+}
+
+class BackupStatements : public ::testing::Test {
+ protected:
+  BackupStatements() {
+    Session admin = session_of("admin");
+    EXPECT_EQ(message_of(h, admin, "CREATE DATABASE shop"), "Query OK. Database 'shop' created.");
+    EXPECT_EQ(say("CREATE TABLE t (id INT PRIMARY KEY, v TEXT)"), "Query OK. Table 't' created.");
+  }
+  std::string say(const std::string& text) { return message_of(h, session, text); }
+  void insert(int id) {
+    h.insert("t", {Value::make_int(id), Value::make_text("v" + std::to_string(id))}, "shop");
+  }
+  Lines rows() { return visible_rows(h, "shop", "t"); }
+
+  EngineHarness h;
+  Session session = session_of("admin", "shop");
+};
+
+TEST_F(BackupStatements, NeedACurrentDatabaseAndAPlainName) {
+  Session nowhere = session_of("admin");
+  for (const char* statement : {"BACKUP", "BACKUP 'b'", "RESTORE", "RESTORE 'b'"}) {
+    EXPECT_EQ(message_of(h, nowhere, statement), "Error: No database selected.") << statement;
+  }
+  EXPECT_EQ(say("RESTORE"), "Error: Backup folder name required.");
+  const Lines before = names_in(h.data_dir());
+  for (const char* name : {"a/b", "..", "x.", "c:d", "back\\slash", ".tmp-new-shop"}) {
+    const std::string refused = "Error: Invalid backup name '" + std::string(name) + "'.";
+    EXPECT_EQ(say("BACKUP '" + std::string(name) + "'"), refused);
+    EXPECT_EQ(say("RESTORE '" + std::string(name) + "'"), refused);
+  }
+  EXPECT_EQ(say("BACKUP 'shop'"), "Error: Backup name 'shop' is the folder of a database.");
+  EXPECT_EQ(say("BACKUP 'system'"), "Error: Backup name 'system' is the folder of a database.");
+  EXPECT_EQ(say("RESTORE 'shop'"), "Error: Cannot restore a database from its own folder.");
+  EXPECT_EQ(say("RESTORE 'Shop'"), "Error: Backup 'Shop' not found.");
+  EXPECT_EQ(names_in(h.data_dir()), before);
+}
+
+TEST_F(BackupStatements, BackupWithoutNameMakesAListedSnapshot) {
+  const std::string answer = say("BACKUP");
+  const std::string prefix = "Backup Successful.\nLocation: ";
+  ASSERT_TRUE(has_shape(answer, prefix + "shop_backup_########_######")) << answer;
+  const std::string name = answer.substr(prefix.size());
+  Result<DBMetaData> meta = read_db_info(h.data_dir() / name);
+  ASSERT_TRUE(meta.is_ok());
+  EXPECT_EQ(meta->name, "shop");
+  EXPECT_EQ(meta->db_type, "Backup");
+  EXPECT_EQ(meta->description, "Snapshot of shop");
+  EXPECT_TRUE(fs::exists(h.data_dir() / name / "catalog.bin"));
+
+  Lines listed = lines_of(h, session, "SHOW BACKUPS");
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_TRUE(listed[1].starts_with(meta->created_at + "|shop|" + name + "|")) << listed[1];
+  EXPECT_TRUE(listed[1].ends_with(" KB|Snapshot of shop")) << listed[1];
+}
+
+TEST_F(BackupStatements, BackupOfTheSameNameReplacesTheWholeCopy) {
+  ASSERT_EQ(say("BACKUP 'snap'"), "Backup Successful.\nLocation: snap");
+  vorn::test::write_file(h.data_dir() / "snap" / "stray", "left from the first copy");
+  ASSERT_EQ(say("BACKUP 'snap'"), "Backup Successful.\nLocation: snap");
+  EXPECT_FALSE(fs::exists(h.data_dir() / "snap" / "stray"));
+  EXPECT_EQ(names_in(h.data_dir() / "snap"), (Lines{"catalog.bin", "db_info.json", "t", "wal.log"}));
+}
+
+// Rows acknowledged before BACKUP are in the copy even while their log records still wait in the buffer;
+// RESTORE puts back exactly the snapshot: rows, stored and pending, and deletions, also after a restart.
+TEST_F(BackupStatements, RestoreRevertsToTheSnapshotAndKeepsItAcrossARestart) {
+  insert(1);
+  insert(2);
+  insert(3);
+  h.flush();
+  ASSERT_TRUE(h.remove("t", 0, "2", "shop"));
+  insert(4);  // pending, its record only in the log's buffer
+  ASSERT_EQ(say("BACKUP 'snap'"), "Backup Successful.\nLocation: snap");
+  insert(5);
+  h.flush();
+  ASSERT_TRUE(h.remove("t", 0, "1", "shop"));
+
+  ASSERT_EQ(say("RESTORE 'snap'"), "Restore complete. Database 'shop' reverted to snapshot 'snap'.");
+  const Lines snapshot{"1|v1", "3|v3", "4|v4"};
+  EXPECT_EQ(rows(), snapshot);
+  Result<DBMetaData> meta = read_db_info(h.data_dir() / "shop");
+  EXPECT_EQ(meta->db_type, "Standard");
+  EXPECT_EQ(meta->description, "Restored Database");
+  Lines listed = lines_of(h, session, "SHOW BACKUPS");
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_TRUE(listed[1].find("|snap|") != std::string::npos) << listed[1];
+
+  h.flush();
+  EXPECT_EQ(rows(), snapshot);
+  h.restart();
+  ASSERT_EQ(say("USE shop"), "Database changed to 'shop'.");
+  EXPECT_EQ(rows(), snapshot);
+  insert(6);  // keys of the snapshot stay taken, new ones can be added
+  EXPECT_EQ(rows().size(), 4u);
+}
+
+TEST_F(BackupStatements, RestoreOfABackupWithoutTablesKeepsTheDefinitions) {
+  Session admin = session_of("admin");
+  ASSERT_EQ(message_of(h, admin, "CREATE DATABASE bare"), "Query OK. Database 'bare' created.");
+  Session in_bare = session_of("admin", "bare");
+  ASSERT_EQ(message_of(h, in_bare, "BACKUP 'bare_snap'"), "Backup Successful.\nLocation: bare_snap");
+  ASSERT_FALSE(fs::exists(h.data_dir() / "bare_snap" / "catalog.bin"));
+  ASSERT_EQ(message_of(h, in_bare, "CREATE TABLE k (a INT)"), "Query OK. Table 'k' created.");
+  h.insert("k", {Value::make_int(1)}, "bare");
+
+  ASSERT_EQ(message_of(h, in_bare, "RESTORE 'bare_snap'"),
+            "Restore complete. Database 'bare' reverted to snapshot 'bare_snap'.");
+  EXPECT_EQ(lines_of(h, in_bare, "SHOW TABLES"), (Lines{"Tables_in_bare", "k"}));
+  EXPECT_EQ(visible_rows(h, "bare", "k"), (Lines{}));
+  h.restart();
+  ASSERT_EQ(message_of(h, in_bare, "USE bare"), "Database changed to 'bare'.");
+  EXPECT_EQ(lines_of(h, in_bare, "SHOW TABLES"), (Lines{"Tables_in_bare", "k"}));
+}
+
+// A copy that cannot be made changes nothing: no backup folder, and a failed RESTORE keeps the database's
+// files and rows.
+TEST_F(BackupStatements, FailedCopiesChangeNothing) {
+  insert(1);
+  ASSERT_EQ(say("BACKUP 'snap'"), "Backup Successful.\nLocation: snap");
+  ASSERT_EQ(::mkfifo((h.data_dir() / "snap" / "pipe").c_str(), 0600), 0);
+  insert(2);
+  EXPECT_TRUE(say("RESTORE 'snap'").starts_with("Restore failed: "));
+  EXPECT_EQ(rows(), (Lines{"1|v1", "2|v2"}));
+  EXPECT_EQ(read_db_info(h.data_dir() / "shop")->description, "User Database");
+
+  ASSERT_EQ(::mkfifo((h.data_dir() / "shop" / "pipe").c_str(), 0600), 0);
+  EXPECT_TRUE(say("BACKUP 'other'").starts_with("Backup Failed: "));
+  EXPECT_FALSE(fs::exists(h.data_dir() / "other"));
+  Session admin = session_of("admin");
+  EXPECT_EQ(lines_of(h, admin, "SHOW BACKUPS").size(), 2u);  // only snap
+}
+
+// Failing each file operation of RESTORE in turn, up to the first that the statement survives: a failure
+// answers "Restore failed", and the loaded database always matches its folder (the old rows while the copy
+// was not in place), so what a statement sees is what a restart finds.
+TEST_F(BackupStatements, RestoreFailingAtEachFileOperationKeepsMemoryAndFolderAlike) {
+  const Lines before{"1|v1", "2|v2"};
+  const Lines snapshot{"1|v1"};
+  insert(1);
+  ASSERT_EQ(say("BACKUP 'snap'"), "Backup Successful.\nLocation: snap");
+  insert(2);
+  std::string answer;
+  for (std::uint64_t fail_at = 1; fail_at < 100; ++fail_at) {
+    io::for_test_fail_from(fail_at, /*sticky=*/false);
+    answer = say("RESTORE 'snap'");
+    io::for_test_reset_faults();
+    if (answer.starts_with("Restore complete.")) break;
+    EXPECT_TRUE(answer.starts_with("Restore failed: ")) << fail_at << ": " << answer;
+    const Lines now = rows();
+    EXPECT_TRUE(now == before || now == snapshot) << fail_at << ": " << answer;
+    h.restart();
+    ASSERT_EQ(say("USE shop"), "Database changed to 'shop'.");
+    EXPECT_EQ(rows(), now) << fail_at << ": " << answer;
+    if (now == snapshot) insert(2);
+  }
+  ASSERT_TRUE(answer.starts_with("Restore complete.")) << answer;
+  EXPECT_EQ(rows(), snapshot);
+  EXPECT_EQ(read_db_info(h.data_dir() / "shop")->description, "Restored Database");
+  h.restart();
+  ASSERT_EQ(say("USE shop"), "Database changed to 'shop'.");
+  EXPECT_EQ(rows(), snapshot);
+}
+
+}  // namespace
+}  // namespace vorn::sql::test

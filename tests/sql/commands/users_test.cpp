@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "catalog/password_hash.hpp"
+#include "sql/commands/ddl_harness.hpp"
+
+namespace vorn::sql::test {
+namespace {
+
+struct UserCase {
+  const char* user;  // the session's user
+  const char* statement;
+  const char* answer;
+};
+
+TEST(UserStatements, AnswerEveryCaseAndOnlyAdminChangesUsers) {
+  EngineHarness h;
+  Session admin = session_of("admin");
+  ASSERT_EQ(message_of(h, admin, "CREATE USER bob WITH PASSWORD 'pw1'"), "Query OK. User 'bob' created.");
+  const std::string users_before = vorn::test::read_file(h.data_dir() / "users.json");
+
+  const UserCase cases[] = {
+      {"admin", "CREATE USER bob WITH PASSWORD 'other'", "Error: User 'bob' already exists."},
+      {"Admin", "CREATE USER carol WITH PASSWORD 'x'",
+       "Error: Access Denied. Only 'admin' can create users."},
+      {"bob", "CREATE USER bob WITH PASSWORD 'x'", "Error: Access Denied. Only 'admin' can create users."},
+      {"bob", "DROP USER admin", "Error: Access Denied. Only 'admin' can drop users."},
+      {"Admin", "DROP USER bob", "Error: Access Denied. Only 'admin' can drop users."},
+      {"admin", "DROP USER admin", "Error: Cannot drop the root 'admin' user."},
+      {"admin", "DROP USER Bob", "Error: User 'Bob' not found."},
+  };
+  for (const UserCase& c : cases) {
+    Session session = session_of(c.user);
+    EXPECT_EQ(message_of(h, session, c.statement), c.answer) << c.user << ": " << c.statement;
+  }
+  EXPECT_EQ(vorn::test::read_file(h.data_dir() / "users.json"), users_before);
+
+  ASSERT_EQ(message_of(h, admin, "DROP USER bob"), "Query OK. User 'bob' dropped.");
+  EXPECT_EQ(message_of(h, admin, "DROP USER bob"), "Error: User 'bob' not found.");
+}
+
+TEST(UserStatements, CreatedUserLogsInWithItsPasswordAfterRestart) {
+  EngineHarness h;
+  Session admin = session_of("admin");
+  ASSERT_EQ(message_of(h, admin, "CREATE USER bob WITH PASSWORD 's3cret'"), "Query OK. User 'bob' created.");
+  h.restart();
+  GuardedCatalog& catalog = h.engine().catalog();
+  std::lock_guard lock(catalog.mutex);
+  EXPECT_TRUE(catalog.catalog.verify_password("bob", "s3cret"));
+  EXPECT_FALSE(catalog.catalog.verify_password("bob", "S3cret"));
+  EXPECT_EQ(vorn::test::read_file(h.data_dir() / "users.json").find("s3cret"), std::string::npos);
+}
+
+// The password is hashed before the catalog mutex is taken, but the store itself happens under it: a user
+// created while a login holds the mutex appears only once it is released, with the usual answer.
+TEST(UserStatements, CreateUserWaitsForTheCatalogMutexToStore) {
+  EngineHarness h;
+  GuardedCatalog& catalog = h.engine().catalog();
+  std::string answer;
+  std::unique_lock held(catalog.mutex);
+  std::thread creator([&] {
+    Session admin = session_of("admin");
+    answer = message_of(h, admin, "CREATE USER carol WITH PASSWORD 'pw'");
+  });
+  EXPECT_FALSE(catalog.catalog.has_user("carol"));
+  held.unlock();
+  creator.join();
+  EXPECT_EQ(answer, "Query OK. User 'carol' created.");
+  std::lock_guard lock(catalog.mutex);
+  EXPECT_TRUE(catalog.catalog.verify_password("carol", "pw"));
+}
+
+}  // namespace
+}  // namespace vorn::sql::test
