@@ -161,7 +161,9 @@ void apply_serial_rule(Value& key, std::uint64_t& counter) {
     counter = *number + 1;
 }
 
-std::shared_ptr<LoadedDatabase> load_database_folder(const fs::path& folder) {
+namespace {
+
+std::shared_ptr<LoadedDatabase> load_or_throw(const fs::path& folder) {
   auto db = std::make_shared<LoadedDatabase>(folder.filename().string(), folder);
   std::map<std::string, ReplayedTable, std::less<>> tables;
   std::uint64_t highest_id = 0;
@@ -198,6 +200,16 @@ std::shared_ptr<LoadedDatabase> load_database_folder(const fs::path& folder) {
     }
   }
   return db;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<LoadedDatabase>> load_database_folder(const fs::path& folder) {
+  try {
+    return load_or_throw(folder);
+  } catch (const std::exception& e) {
+    return make_error("Database '" + folder.filename().string() + "' could not be loaded: " + e.what());
+  }
 }
 
 }  // namespace vorn::sql

@@ -21,10 +21,13 @@
 
 #include "sql/engine/loaded_database.hpp"
 #include "types/row.hpp"
+#include "types/status.hpp"
 
 namespace vorn::sql {
 
-std::shared_ptr<LoadedDatabase> load_database_folder(const std::filesystem::path& folder);
+// Fails when a committed part of a column file cannot be read (the database is then not loaded rather than
+// loaded with rows missing).
+Result<std::shared_ptr<LoadedDatabase>> load_database_folder(const std::filesystem::path& folder);
 
 // The SERIAL counter rule of the replay for one key value: Int 0 becomes Int (low 32 bits of the counter)
 // and the counter goes up by one; a value whose display text is an unsigned decimal number (optional "+")

@@ -85,16 +85,19 @@ Status Engine::load_database(std::string_view name) {
   if (!fs::exists(fs::symlink_status(folder, error))) {
     return Status::error("Database '" + std::string(name) + "' directory does not exist");
   }
-  databases_.emplace(std::string(name), load_from_folder(folder));
+  auto loaded = load_database_folder(folder);
+  if (!loaded) return loaded.status();
+  databases_.emplace(std::string(name), std::move(loaded).value());
   return Status::ok();
 }
 
 std::shared_ptr<LoadedDatabase> Engine::load_database_entry(const fs::path& folder) {
-  return load_from_folder(folder);
-}
-
-std::shared_ptr<LoadedDatabase> Engine::load_from_folder(const fs::path& folder) {
-  return load_database_folder(folder);
+  auto loaded = load_database_folder(folder);
+  if (!loaded) {
+    VORN_LOG(log::Level::Error, kTarget, loaded.error());
+    return nullptr;
+  }
+  return std::move(loaded).value();
 }
 
 Status Engine::reload_database(std::string_view name) {
@@ -105,7 +108,9 @@ Status Engine::reload_database(std::string_view name) {
   if (!fs::exists(fs::symlink_status(folder, error))) {
     return Status::error("Database '" + std::string(name) + "' directory does not exist");
   }
-  databases_.emplace(std::string(name), load_from_folder(folder));
+  auto loaded = load_database_folder(folder);
+  if (!loaded) return loaded.status();
+  databases_.emplace(std::string(name), std::move(loaded).value());
   return Status::ok();
 }
 
@@ -125,11 +130,14 @@ Status Engine::drop_table_data(LoadedDatabase& db, std::string_view table) {
     Status saved = save_table_state_if_needed(db, *schema, *data);
     if (!saved) return saved;
   }
+  // The log is rewritten first: when that fails nothing has changed.
   Wal::Locked log = db.wal().lock();
+  std::vector<WalRecord> records = pending_log_records(db);
+  std::erase_if(records, [&](const WalRecord& record) { return record.table == table; });
+  if (Status rewritten = log.rewrite(records); !rewritten) return rewritten;
   db.memtable().erase_table(table);
   db.erase_table_data(table);
-  std::vector<WalRecord> records = pending_log_records(db);
-  return log.rewrite(records);
+  return Status::ok();
 }
 
 Status Engine::sync_wal(LoadedDatabase& db) { return db.wal().sync(); }

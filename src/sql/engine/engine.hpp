@@ -110,19 +110,21 @@ class Engine {
   std::shared_ptr<LoadedDatabase> find_database(std::string_view name) const;
 
   // Loads the database (taking the map exclusively); success at once when it is loaded already. Error
-  // "Database '{name}' directory does not exist" when its folder is missing.
+  // "Database '{name}' directory does not exist" when its folder is missing, "Database '{name}' could not
+  // be loaded: {why}" when a committed part of a column file cannot be read.
   Status load_database(std::string_view name);
   // The same load of the database in `folder` (named after the folder's last component) without touching
   // the map: the caller holds the map exclusively and inserts the result. Replays the log like any load.
+  // Null (and an ERROR event) when a stored column cannot be read.
   std::shared_ptr<LoadedDatabase> load_database_entry(const std::filesystem::path& folder);
   // Replaces the loaded entry `name` with a fresh load from its folder, as a start would (RESTORE). The
   // caller holds the map exclusively. Error when the folder is missing (the old entry is then removed).
   Status reload_database(std::string_view name);
   // Removes the entry (DROP DATABASE); the caller holds the map exclusively. Its log is synced first.
   void unload_database(std::string_view name);
-  // DROP TABLE's data part: drops the table's pending versions and stored data from memory and rewrites
-  // the log without the table's records. The caller holds the map exclusively and removes the table from
-  // the catalog and its folder itself.
+  // DROP TABLE's data part: rewrites the log without the table's records, then drops the table's pending
+  // versions and stored data from memory (on failure nothing changed). The caller holds the map exclusively
+  // and removes the table from the catalog and its folder itself.
   Status drop_table_data(LoadedDatabase& db, std::string_view table);
   // Writes out and syncs the database's log (BACKUP, under the map held exclusively).
   Status sync_wal(LoadedDatabase& db);
@@ -138,7 +140,6 @@ class Engine {
   void for_test_flush_pass();
 
  private:
-  std::shared_ptr<LoadedDatabase> load_from_folder(const std::filesystem::path& folder);
   void create_system_database();
 
   const std::filesystem::path data_dir_;

@@ -1,14 +1,40 @@
 #include "sql/engine/table_view.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
+#include <stdexcept>
 
 #include "sql/engine/loaded_database.hpp"
 #include "storage/column_file.hpp"
+#include "storage/file_io.hpp"
 
 namespace vorn::sql {
+
+namespace {
+
+// The values of bytes [begin, end) of a column file, all of which are committed: any shortfall is an I/O
+// error or damage, and is reported instead of being read as fewer rows.
+Result<storage::ColumnValues> read_committed_range(const std::filesystem::path& file, DataType type,
+                                                   std::uint64_t begin, std::uint64_t end) {
+  auto fail = [&](const std::string& why) { return make_error("IO Error " + file.string() + ": " + why); };
+  Result<io::ReadFile> opened = io::ReadFile::open(file);
+  if (!opened) return fail(opened.error());
+  if (Status sought = opened->seek(begin); !sought) return fail(sought.message());
+  std::string bytes(end - begin, '\0');
+  for (std::size_t done = 0; done < bytes.size();) {
+    Result<std::size_t> n = opened->read(bytes.data() + done, bytes.size() - done);
+    if (!n) return fail(n.error());
+    if (*n == 0) return fail("the file ends before its committed length " + std::to_string(end));
+    done += *n;
+  }
+  storage::ColumnValues values = storage::decode_column_bytes(bytes, type);
+  if (values.end != bytes.size()) return fail("damaged block at byte " + std::to_string(begin + values.end));
+  values.end = end;
+  return values;
+}
+
+}  // namespace
 
 Result<TableView> TableView::open(LoadedDatabase& db, std::string_view table, const ViewOptions& options) {
   const TableSchema* schema = db.tables().get_table(table);
@@ -71,22 +97,19 @@ ColumnView TableView::column(std::size_t column) const {
     const std::uint64_t base_rows = list ? list->size() : 0;
     const std::uint64_t begin = list ? list->end_bytes() : 0;
     std::vector<Value> values;
-    std::uint64_t end = begin;
     if (committed > begin) {
-      storage::ColumnValues read = storage::read_column_range(
-          storage::column_file_path(table_folder_, def.name), def.data_type, {begin, committed});
-      values = std::move(read.values);
-      end = read.end;
+      auto read = read_committed_range(storage::column_file_path(table_folder_, def.name), def.data_type,
+                                       begin, committed);
+      // A statement must not take unreadable cells for NULLs (an UPDATE would write them back).
+      if (!read) throw std::runtime_error(read.error());
+      values = std::move(read->values);
     }
     if (base_rows + values.size() != stored_rows_) {
-      // A damaged or short file: keep positions aligned (missing cells read as NULL, extra ones are dropped).
-      std::fprintf(stderr, "WARNING: column file %s holds %llu rows where %llu are stored\n",
-                   storage::column_file_path(table_folder_, def.name).string().c_str(),
-                   static_cast<unsigned long long>(base_rows + values.size()),
-                   static_cast<unsigned long long>(stored_rows_));
-      values.resize(stored_rows_ - base_rows);
-      end = committed;
+      throw std::runtime_error("Column file " + storage::column_file_path(table_folder_, def.name).string() +
+                               " holds " + std::to_string(base_rows + values.size()) + " rows where " +
+                               std::to_string(stored_rows_) + " are stored");
     }
+    const std::uint64_t end = committed;
     list = list ? list->extended(std::move(values), end) : ColumnChunks::make(std::move(values), end);
     data_->offer_column(def.name, list);
   }

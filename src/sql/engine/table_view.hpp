@@ -93,7 +93,9 @@ class TableView {
   // With ViewOptions::key: the id the index held for the key (a stored position or a pending id), or none.
   std::optional<std::uint64_t> key_id() const { return key_id_; }
 
-  // The stored values of the schema's column `column` (an index into schema().columns).
+  // The stored values of the schema's column `column` (an index into schema().columns). Throws
+  // std::runtime_error when the committed part of the file cannot be read or is damaged: a statement never
+  // takes unreadable cells for NULLs (Engine::execute answers "Error: Internal error: {what}").
   ColumnView column(std::size_t column) const;
   // The stored row at `position` (< stored_rows()): id = position, created_by = deleted_by = 0; the cells
   // of columns not in `needed` (when given; one flag per schema column) are NULL and their files unread.

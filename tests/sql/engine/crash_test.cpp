@@ -1,9 +1,10 @@
-// Restart after a crash at each point of a flush pass: a child process changes rows, starts a pass and is
-// killed with SIGKILL at a test hook; the parent reopens the folder and checks that every acknowledged row
-// is there exactly once and every acknowledged deletion held. The same with an I/O failure injected at
-// each file operation of a pass, after which the engine is dropped as a crash would leave it.
+// Restart after a crash at each point of a flush pass: a child process (a fresh run of this test program,
+// so no thread state is inherited) changes rows, starts a pass and is killed with SIGKILL at a test hook; the
+// parent reopens the folder and checks that every acknowledged row is there exactly once and every
+// acknowledged deletion held. The same with an I/O failure injected at each file operation of a pass, after
+// which the engine is dropped as a crash would leave it.
 #include <signal.h>
-#include <sys/wait.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -54,13 +55,14 @@ void prepare(EngineHarness& h) {
 class FlushCrashTest : public ::testing::TestWithParam<FlushPoint> {};
 
 TEST_P(FlushCrashTest, EveryAcknowledgedChangeIsThereOnceAfterAKill) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr const char* kFolderVariable = "VORN_CRASH_TEST_FOLDER";
+  if (::testing::internal::InDeathTestChild()) {
+    crash_child(getenv(kFolderVariable), GetParam());
+  }
   vorn::test::TempDir dir;
-  pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) crash_child(dir.path(), GetParam());
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+  setenv(kFolderVariable, dir.path().c_str(), 1);
+  EXPECT_EXIT(crash_child(dir.path(), GetParam()), ::testing::KilledBySignal(SIGKILL), "");
 
   EngineHarness h(EngineHarness::no_flusher(), dir.path());
   EXPECT_EQ(h.sorted_rows("SELECT * FROM t"), kExpected);

@@ -219,6 +219,20 @@ TEST_F(FlusherTest, CachedColumnsAreExtendedNotReread) {
   EXPECT_EQ(io::for_test_operation_count(), before);
 }
 
+TEST_F(FlusherTest, AnUnreadableColumnFailsTheStatementInsteadOfReadingNulls) {
+  insert(1, "a");
+  h.flush();
+  h.restart();
+  h.db()->find_table_data("t")->clear_cached_columns();
+  io::for_test_fail_from(1, /*sticky=*/true);
+  QueryResult failed = h.sql("SELECT name FROM t");
+  io::for_test_reset_faults();
+  ASSERT_TRUE(failed.is_message());
+  EXPECT_THAT(failed.text(), ::testing::StartsWith("Error: Internal error: IO Error "));
+  EXPECT_THAT(failed.text(), ::testing::HasSubstr("injected fault"));
+  EXPECT_THAT(all(), ElementsAre("1|a"));  // nothing wrong was cached
+}
+
 TEST_F(FlusherTest, DamagedStateIsRebuiltFromTheColumnFiles) {
   insert(1, "a");
   insert(2, "b");
