@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bench_client.hpp"
+#include "load_run.hpp"
 #include "raw_csv.hpp"
 
 namespace vorn::bench {
@@ -44,7 +45,7 @@ class Workloads {
  private:
   // Runs one statement on a fresh bench connection; its answer.
   std::string bench_statement(const std::string& statement);
-  void emit_load(const struct RunLabel& label, struct LoadResult& result);
+  void emit_load(const RunLabel& label, LoadResult& result);
   double timed_start(double& first_count_seconds, double& rows);
 
   WorkloadOptions options_;

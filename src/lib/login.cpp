@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "catalog/password_hash.hpp"
 #include "protocol/utf8.hpp"
 
 namespace vorn::server {
@@ -29,13 +28,14 @@ LoginScreening screen_login(const protocol::Packet& packet, std::string_view pee
   return screening;
 }
 
-bool check_password(sql::GuardedCatalog& catalog, std::string_view user, std::string_view password) {
+bool check_password(sql::GuardedCatalog& catalog, std::string_view user, std::string_view password,
+                    const PasswordVerifier& verify) {
   std::optional<std::string> stored;
   {
     std::lock_guard lock(catalog.mutex);
     stored = catalog.catalog.password_hash(user);
   }
-  return stored && verify_password_hash(*stored, password);
+  return stored && verify(*stored, password);
 }
 
 std::string invalid_login_warning(std::string_view user, std::string_view peer) {

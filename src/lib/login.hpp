@@ -5,10 +5,12 @@
 // The password check holds the catalog mutex only to copy the stored hash and verifies it (about 20 ms)
 // after releasing it, so logins never stall USE, CREATE DATABASE or other logins. It blocks: sessions run it
 // on the blocking pool, never on a network thread.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "catalog/password_hash.hpp"
 #include "protocol/packet.hpp"
 #include "sql/engine/engine.hpp"
 
@@ -28,8 +30,12 @@ struct LoginScreening {
 // `peer` is the peer's socket address text, for the event.
 LoginScreening screen_login(const protocol::Packet& packet, std::string_view peer);
 
+// Checks a stored PHC string (verify_password_hash; tests pass their own to look at the mutex).
+using PasswordVerifier = std::function<bool(std::string_view phc, std::string_view password)>;
+
 // False for an unknown user, a stored text that is no Argon2id hash and a wrong password alike.
-bool check_password(sql::GuardedCatalog& catalog, std::string_view user, std::string_view password);
+bool check_password(sql::GuardedCatalog& catalog, std::string_view user, std::string_view password,
+                    const PasswordVerifier& verify = verify_password_hash);
 
 // The WARN event text of a refused password.
 std::string invalid_login_warning(std::string_view user, std::string_view peer);

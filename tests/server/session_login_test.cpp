@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <string>
 
@@ -79,6 +80,24 @@ TEST(CheckPassword, AcceptsOnlyTheRightPasswordOfAKnownUserWithAReadableHash) {
   }
   EXPECT_EQ(invalid_login_warning("nobody", kPeer),
             "BLOCK: Invalid login attempt for 'nobody' from 127.0.0.1:5555");
+}
+
+TEST(CheckPassword, VerifiesTheHashWithTheCatalogMutexReleased) {
+  test::TempDir dir;
+  sql::GuardedCatalog catalog(SystemCatalog::open(dir.path(), "pelto"));
+  bool mutex_was_free = false;
+  const bool accepted =
+      check_password(catalog, "admin", "pelto", [&](std::string_view phc, std::string_view password) {
+        // Another thread tries the mutex, so a held one shows as busy instead of deadlocking this thread.
+        mutex_was_free = std::async(std::launch::async, [&] {
+                           if (!catalog.mutex.try_lock()) return false;
+                           catalog.mutex.unlock();
+                           return true;
+                         }).get();
+        return verify_password_hash(phc, password);
+      });
+  EXPECT_TRUE(accepted);
+  EXPECT_TRUE(mutex_was_free);
 }
 
 }  // namespace
