@@ -31,7 +31,7 @@ struct StatementOutcome {
   protocol::Packet answer;
 };
 
-// Sends the refusal; a failing send is the only refusal that logs the session's end.
+// Sends the refusal; only a send that fails logs the end of the session.
 asio::awaitable<void> refuse(TlsStream& stream, const std::string& peer, std::string text) {
   std::error_code error = co_await protocol::write_packet(stream, protocol::PACKET_ERROR, std::move(text));
   if (error) log_terminated(peer, error.message());
