@@ -45,10 +45,13 @@ inline std::string cell_text(const Value& value) {
          ">";
 }
 
+using FlushHook = std::function<void(FlushPoint, std::string_view db, std::string_view table)>;
+
 class FaultBench {
  public:
-  // An engine on a fresh copy of `source` (the template folder when none is given); "shop" is loaded.
-  explicit FaultBench(const fs::path& source, bool load_shop = true) {
+  // An engine on a fresh copy of `source`; "shop" is loaded. `flush_hook` runs at each point of a pass.
+  explicit FaultBench(const fs::path& source, bool load_shop = true, FlushHook flush_hook = nullptr)
+      : flush_hook_(std::move(flush_hook)) {
     fs::copy(source, dir_.path(), fs::copy_options::recursive);
     open(load_shop);
   }
@@ -169,6 +172,7 @@ class FaultBench {
     EngineOptions options;
     options.run_flusher = false;
     options.log_rewrite_bytes = 0;  // every pass that leaves something pending rewrites the log
+    options.flush_hook = flush_hook_;
     engine_ = std::make_unique<Engine>(std::move(catalog), dir_.path(), std::move(options));
     if (load_shop && io::exists(dir_.path() / "shop")) {
       Status loaded = engine_->load_database("shop");
@@ -177,9 +181,53 @@ class FaultBench {
   }
 
   vorn::test::TempDir dir_;
+  FlushHook flush_hook_;
   std::unique_ptr<Engine> engine_;
   std::optional<std::uint64_t> held_;
 };
+
+// The ids of items in a picture.
+inline std::vector<std::int32_t> item_ids(const Picture& picture) {
+  std::vector<std::int32_t> ids;
+  for (const std::string& line : picture) {
+    if (line.rfind("items|", 0) != 0) continue;
+    ids.push_back(std::stoi(line.substr(6, line.find('|', 6) - 6)));
+  }
+  return ids;
+}
+
+inline std::int32_t highest_id(const Picture& picture, std::int32_t floor) {
+  for (std::int32_t id : item_ids(picture)) floor = std::max(floor, id);
+  return floor;
+}
+
+// Keys stay unique and the SERIAL counter goes on above every number it handed out (adds a row to items).
+inline void expect_keys_hold(FaultBench& bench, const Picture& shown, std::int32_t highest_serial) {
+  std::vector<std::int32_t> ids = item_ids(shown);
+  std::set<std::int32_t> unique(ids.begin(), ids.end());
+  EXPECT_EQ(unique.size(), ids.size()) << "a key shows twice";
+  for (std::int32_t id : unique) {
+    const std::string key = std::to_string(id);
+    EXPECT_EQ(bench.sql("INSERT INTO items (id, name, qty) VALUES (" + key + ", 'dup', 0)"),
+              "Duplicate PK: " + key);
+  }
+  ASSERT_EQ(bench.sql("INSERT INTO items (name, qty) VALUES ('probe', 0)"), "Inserted 1 rows");
+  QueryResult probe = bench.run("SELECT id FROM items WHERE name = 'probe'");
+  ASSERT_TRUE(probe.is_table());
+  ASSERT_EQ(probe.as_table().rows.size(), 1u);
+  EXPECT_GT(probe.as_table().rows[0].values.at(0).as_int(), highest_serial) << "a SERIAL number came again";
+}
+
+// The engine reopened on the bench's folder shows `shown`, also after a flush pass and another reopen, and
+// its keys hold.
+inline void expect_reopened_shows(FaultBench& bench, const Picture& shown, std::int32_t highest_serial) {
+  bench.reopen();
+  EXPECT_EQ(bench.picture(), shown) << "after a reopen";
+  bench.flush();
+  bench.reopen();
+  EXPECT_EQ(bench.picture(), shown) << "after a flush pass and another reopen";
+  expect_keys_hold(bench, shown, highest_serial);
+}
 
 // The template folder, built on first use and kept for the whole program. Visible in "shop" after it:
 //   items (id SERIAL PRIMARY KEY, name TEXT, qty INT): 1 apple 1 and 4 dates 4 stored, 2 bread 20 updated

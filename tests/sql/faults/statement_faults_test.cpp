@@ -157,38 +157,6 @@ std::vector<Scenario> known_fault_scenarios() {
   };
 }
 
-// The ids of items in a picture.
-std::vector<std::int32_t> item_ids(const Picture& picture) {
-  std::vector<std::int32_t> ids;
-  for (const std::string& line : picture) {
-    if (line.rfind("items|", 0) != 0) continue;
-    ids.push_back(std::stoi(line.substr(6, line.find('|', 6) - 6)));
-  }
-  return ids;
-}
-
-std::int32_t highest_id(const Picture& picture, std::int32_t floor) {
-  for (std::int32_t id : item_ids(picture)) floor = std::max(floor, id);
-  return floor;
-}
-
-// Keys stay unique and the SERIAL counter goes on above every number it handed out.
-void expect_keys_hold(FaultBench& bench, const Picture& shown, std::int32_t highest_serial) {
-  std::vector<std::int32_t> ids = item_ids(shown);
-  std::set<std::int32_t> unique(ids.begin(), ids.end());
-  EXPECT_EQ(unique.size(), ids.size()) << "a key shows twice";
-  for (std::int32_t id : unique) {
-    const std::string key = std::to_string(id);
-    EXPECT_EQ(bench.sql("INSERT INTO items (id, name, qty) VALUES (" + key + ", 'dup', 0)"),
-              "Duplicate PK: " + key);
-  }
-  ASSERT_EQ(bench.sql("INSERT INTO items (name, qty) VALUES ('probe', 0)"), "Inserted 1 rows");
-  QueryResult probe = bench.run("SELECT id FROM items WHERE name = 'probe'");
-  ASSERT_TRUE(probe.is_table());
-  ASSERT_EQ(probe.as_table().rows.size(), 1u);
-  EXPECT_GT(probe.as_table().rows[0].values.at(0).as_int(), highest_serial) << "a SERIAL number came again";
-}
-
 struct Reference {
   std::string answer;
   Picture before;
@@ -229,15 +197,13 @@ TEST_P(StatementUnderFaults, KeepsExactlyWhatItAnswered) {
       EXPECT_THAT(answer, HasSubstr("injected fault"));
       EXPECT_THAT(shown, AnyOf(Eq(reference.before), Eq(reference.after))) << "answered: " << answer;
     }
-    bench.reopen();
-    EXPECT_EQ(bench.picture(), shown) << "after a reopen; the statement answered: " << answer;
-    bench.flush();
-    bench.reopen();
-    EXPECT_EQ(bench.picture(), shown) << "after a flush pass and another reopen";
     const std::int32_t before_serial = highest_id(reference.before, kTemplateHighestSerial);
     const std::int32_t after_serial =
         highest_id(reference.after, scenario.serial_after.value_or(before_serial));
-    expect_keys_hold(bench, shown, shown == reference.before ? before_serial : after_serial);
+    {
+      SCOPED_TRACE("the statement answered: " + answer);
+      expect_reopened_shows(bench, shown, shown == reference.before ? before_serial : after_serial);
+    }
     if (answer == scenario.success && scenario.check_kept) scenario.check_kept(bench, shown);
 
     if (!met_fault) {
