@@ -1,9 +1,13 @@
 #include "sql/commands/backup.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "sql/engine/db_info.hpp"
 #include "sql/engine/engine.hpp"
@@ -63,6 +67,14 @@ Row text_row(std::vector<std::string> cells) {
   Row row;
   for (std::string& cell : cells) row.values.push_back(Value::make_text(std::move(cell)));
   return row;
+}
+
+// A folder's device and inode: a folder put in place of another has a new one.
+using FolderIdentity = std::pair<dev_t, ino_t>;
+std::optional<FolderIdentity> identity_of(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
+  return FolderIdentity{st.st_dev, st.st_ino};
 }
 
 // A backup taken before the database's first table has no "catalog.bin"; the table definitions the
@@ -164,17 +176,23 @@ QueryResult execute_restore(Engine& engine, const Session& session, stmt::Restor
   // now, while the old file is still in place, so nothing of it can reach the restored log later.
   if (Status s = engine.sync_wal(*db); !s) return message("Restore failed: " + s.message());
   const fs::path database_folder = engine.database_folder(db_name);
+  const std::optional<FolderIdentity> before = identity_of(database_folder);
   const Status copied = storage::restore_database(backup_folder, database_folder);
-  if (copied) {
+  // A copy that failed part-way through its swap has left the old folder aside; it is put back now (no
+  // other copy runs while the map is held exclusively), and otherwise at the next start. A copy can also
+  // fail after its folder took the database's place (syncing the data directory): the loaded entry must
+  // then follow the folder. While the old folder is in place or aside, the loaded entry stays: its open log
+  // follows the folder.
+  if (!copied) (void)storage::recover_temporary_copies(engine.data_dir());
+  const std::optional<FolderIdentity> after = identity_of(database_folder);
+  Status reloaded = Status::ok();
+  if (copied || (after && after != before)) {
     keep_definitions_without_catalog(*db, database_folder);
     // Replaces the backup's own file, so the database folder is not listed as a backup.
     (void)write_db_info(database_folder, db_name, kStandardDbType, "Restored Database");
+    db.reset();  // the old entry, with its log, goes when the reload replaces it
+    reloaded = engine.reload_database(db_name);
   }
-  db.reset();  // the old entry, with its log, goes when the reload replaces it
-  // A failed copy is reloaded too: a copy can fail after it took the folder's place (syncing the data
-  // directory), and the loaded entry must match what the folder holds. With the log synced above and no
-  // statement running, reloading an unchanged folder gives back the same rows.
-  const Status reloaded = engine.reload_database(db_name);
   if (!copied) return message("Restore failed: " + copied.message());
   if (!reloaded) return message("Restore failed: " + reloaded.message());
   return message("Restore complete. Database " + in_quotes(db_name) + " reverted to snapshot " +
