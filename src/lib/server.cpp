@@ -74,6 +74,9 @@ int serve(Runtime& runtime) {
     return fatal("Failed to start the background flusher", e.what());
   }
   auto pool = std::make_shared<BlockingPool>();
+  // Taken over before the socket is bound: a SIGTERM that arrives as soon as the port is open (a supervisor
+  // or a test watching the port) must still sync the logs and end with exit code 0.
+  CleanStop clean_stop(runtime.io(), pool, engine);
 
   const std::string address = server.host + ":" + std::to_string(server.port);
   Result<asio::ip::tcp::acceptor> listener = bind_listener(runtime.io(), server.host, server.port);
@@ -84,8 +87,6 @@ int serve(Runtime& runtime) {
   }
   VORN_LOG(log::Level::Info, kLogTarget, "SUCCESS: VORNDB Secure Interface active at " + address);
 
-  // From here on the server never returns, so the clean stop lives as long as the process.
-  CleanStop clean_stop(runtime.io(), pool, engine);
   std::shared_ptr<asio::ssl::context> tls_context = std::move(tls).value();
   accept_forever(*listener, [&](asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer) {
     asio::co_spawn(runtime.io(), handle_connection(std::move(socket), peer, tls_context, engine, pool),
