@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <shared_mutex>
+#include <thread>
 
 #include "sql/commands/ddl_harness.hpp"
 #include "sql/engine/db_info.hpp"
@@ -236,6 +238,26 @@ TEST_F(BackupStatements, FailedCopiesChangeNothing) {
   EXPECT_FALSE(fs::exists(h.data_dir() / "other"));
   Session admin = session_of("admin");
   EXPECT_EQ(lines_of(h, admin, "SHOW BACKUPS").size(), 2u);  // only snap
+}
+
+// BACKUP copies only while no statement and no flush pass holds the map of loaded databases: with the map
+// held shared (as a statement holds it), the copy does not start; once it is released the copy holds every
+// row acknowledged before.
+TEST_F(BackupStatements, BackupWaitsForRunningStatements) {
+  insert(1);
+  std::string answer;
+  std::shared_lock running(h.engine().databases_mutex());
+  std::thread backup([&] {
+    Session in_shop = session_of("admin", "shop");
+    answer = message_of(h, in_shop, "BACKUP 'snap'");
+  });
+  EXPECT_FALSE(fs::exists(h.data_dir() / "snap"));
+  running.unlock();
+  backup.join();
+  ASSERT_EQ(answer, "Backup Successful.\nLocation: snap");
+  insert(2);
+  ASSERT_EQ(say("RESTORE 'snap'"), "Restore complete. Database 'shop' reverted to snapshot 'snap'.");
+  EXPECT_EQ(rows(), (Lines{"1|v1"}));
 }
 
 // Failing each file operation of RESTORE in turn, up to the first that the statement survives: a failure
