@@ -255,6 +255,7 @@ Result<ReadFile> ReadFile::open(const fs::path& path) {
 
 Result<std::size_t> ReadFile::read(char* buffer, std::size_t size) {
   if (fd_ < 0) return Status::error("read " + path_.string() + ": file is not open");
+  if (Status s = check_fault("read", path_); !s) return s;
   for (;;) {
     ssize_t n = ::read(fd_, buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);

@@ -75,7 +75,8 @@ class ReadFile {
   ReadFile& operator=(const ReadFile&) = delete;
 
   static Result<ReadFile> open(const fs::path& path);
-  // Reads up to `size` bytes; 0 at the end of the file.
+  // Reads up to `size` bytes; 0 at the end of the file. Each call is one operation for the test hooks, so a
+  // test can fail a read in the middle of a file.
   Result<std::size_t> read(char* buffer, std::size_t size);
   // Moves the read position to `offset` bytes from the start.
   Status seek(std::uint64_t offset);

@@ -91,6 +91,12 @@ void rows_kept_pending(FaultBench& bench) {
   new_rows_unsynced(bench);
 }
 
+std::string use_then_flush(FaultBench& bench) {
+  std::string answer = bench.sql("USE shop");
+  bench.flush();
+  return answer;
+}
+
 void restores_to_what_it_showed(FaultBench& bench, const Picture& shown) {
   EXPECT_EQ(bench.sql("RESTORE 'shop_copy'"),
             "Restore complete. Database 'shop' reverted to snapshot 'shop_copy'.");
@@ -111,6 +117,10 @@ std::vector<Scenario> statement_scenarios() {
        "Query OK. 1 rows deleted."},
       {"DeleteByScan", warm_cache_full_log, statement("DELETE FROM notes WHERE n = 22"),
        "Query OK. 1 rows deleted."},
+      {"UpdateStoredRowColdCache", cold_cache_full_log, statement("UPDATE items SET qty = 40 WHERE id = 4"),
+       "Query OK. 1 rows updated."},
+      {"DeleteByScanColdCache", cold_cache_full_log, statement("DELETE FROM notes WHERE n = 1"),
+       "Query OK. 1 rows deleted."},
       {"FlushPass", nothing, kFlushPass, ""},
       {"FlushPassAfterUnsyncedChanges", new_rows_unsynced, kFlushPass, ""},
       {"FlushPassThatRewritesTheLog", rows_kept_pending, kFlushPass, ""},
@@ -122,16 +132,6 @@ std::vector<Scenario> statement_scenarios() {
 // Faults these trials find; each row moves to the list above once its fault is mended.
 std::vector<Scenario> known_fault_scenarios() {
   return {
-      // A column file that cannot be read (ReadFile::open fails) reads as no values: read_column_range
-      // (storage/column_file.cpp) never reports the error, and TableView::column (sql/engine/table_view.cpp)
-      // fills the missing cells with NULL and caches them. UPDATE then logs the NULLs as the row's new
-      // version (the row's name is lost for good) and answers success.
-      {"UpdateStoredRowColdCache", cold_cache_full_log, statement("UPDATE items SET qty = 40 WHERE id = 4"),
-       "Query OK. 1 rows updated."},
-      // The same NULL cells make DELETE find no row: it answers "Query OK. 0 rows affected." and the
-      // cached NULLs stay until the next start.
-      {"DeleteByScanColdCache", cold_cache_full_log, statement("DELETE FROM notes WHERE n = 1"),
-       "Query OK. 1 rows deleted."},
       // Loading a database treats a read error like damage and still answers success.
       // TableCatalog::open (catalog/table_catalog.cpp) gives an empty catalog when "catalog.bin" cannot be
       // read, so USE shows a database without tables. load_table_state (storage/table_state.cpp) sets a
@@ -139,18 +139,25 @@ std::vector<Scenario> known_fault_scenarios() {
       // rebuilds the state from the column files: deleted rows come back, replayed rows are doubled, the
       // key index accepts duplicates, and the set-aside makes it permanent.
       {"UseLoadsTheDatabase", nothing, statement("USE shop"), "Database changed to 'shop'.", nullptr, false},
+      // The next flush pass makes it permanent: with the tables missing from the catalog, or with the log
+      // not replayed (a read of "wal.log" failing makes Wal::replay stop, storage/wal.cpp, and the load goes
+      // on), nothing is pending, so Flusher::reset_log (sql/engine/flusher.cpp) empties a log that still
+      // holds every unflushed change.
+      {"UseThenFlushPass", nothing, use_then_flush, "Database changed to 'shop'.", nullptr, false},
       // execute_create_table and execute_drop_table (sql/commands/tables.cpp) answer success although
       // TableCatalog::save could not write "catalog.bin" (save() reports nothing): after a restart the
       // created table is gone and the dropped one is back.
       {"CreateTable", nothing, statement("CREATE TABLE extra (k INT PRIMARY KEY, v TEXT)"),
        "Query OK. Table 'extra' created."},
-      // Engine::drop_table_data (sql/engine/engine.cpp) drops the table's pending versions and stored data
-      // from memory before it rewrites the log; when the rewrite fails DROP TABLE answers an error but the
-      // table shows no rows until a restart brings them back.
+      // Wal::rewrite (storage/wal.cpp) fails when the folder cannot be synced after the new log took the
+      // old one's place; Engine::drop_table_data (sql/engine/engine.cpp) then answers an error and keeps the
+      // table, but the log no longer holds the table's pending changes: after a restart they are gone.
       {"DropTable", new_rows_unsynced, statement("DROP TABLE notes"), "Query OK. Table 'notes' dropped."},
-      // execute_restore (sql/commands/backup.cpp) reloads the database also when the copy failed before it
-      // touched the database folder; the reload meets the same I/O errors and (see UseLoadsTheDatabase)
-      // leaves an empty or damaged database in memory while the answer says the restore failed.
+      // RESTORE reloads the database from the restored folder, and a read error there gives an empty or
+      // damaged database behind a success answer (see UseLoadsTheDatabase). And when the swap's second
+      // rename fails and moving the old folder back fails too (storage/folder_copy.cpp), the database folder
+      // is left as ".tmp-old-shop": nothing calls recover_temporary_copies when the engine or the server
+      // starts, so after a restart the database is gone.
       Scenario("Restore", new_rows_unsynced, statement("RESTORE 'shop_bk'"),
                "Restore complete. Database 'shop' reverted to snapshot 'shop_bk'.")
           .reverting_serials_to(6),
