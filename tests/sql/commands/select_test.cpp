@@ -1,0 +1,229 @@
+// The value tests of SELECT (operator codes, conditions, sort order), literals and aggregates as tables of
+// cases, and the key path's answers while another transaction changes the row.
+#include "sql/commands/select.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "sql/commands/aggregate.hpp"
+#include "sql/engine/engine_harness.hpp"
+
+namespace vorn::sql::test {
+namespace {
+
+using ::testing::ElementsAre;
+
+Value I(int v) { return Value::make_int(v); }
+Value F(float v) { return Value::make_float(v); }
+Value D(double v) { return Value::make_double(v); }
+Value T(std::string v) { return Value::make_text(std::move(v)); }
+Value B(bool v) { return Value::make_bool(v); }
+Value Ts(int year, unsigned month, unsigned day) {
+  return Value::make_timestamp(*Timestamp::from_parts(year, month, day, 0, 0, 0));
+}
+
+TEST(SelectOperatorCode, MapsEachOperatorText) {
+  const std::pair<const char*, int> cases[] = {
+      {"=", 0},  {"!=", 1}, {"<>", 1},     {"<", 2},      {">", 3},       {"<=", 4}, {">=", 5},
+      {"IS", 6}, {"iS", 6}, {"IS NOT", 7}, {"is not", 7}, {"IS  NOT", 8}, {"==", 8}, {"LIKE", 8},
+  };
+  for (const auto& [op, code] : cases) EXPECT_EQ(operator_code(op), code) << op;
+}
+
+TEST(SelectEvalCondition, FollowsTheNumericViewThenExactEquality) {
+  struct Case {
+    Value cell;
+    const char* op;
+    Value literal;
+    bool expected;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {D(7.5), ">", I(5), true},
+      {F(0.1f), "=", D(0.1), false},  // widened float differs from the double
+      {D(0.1), "=", D(0.1), true},
+      {T("10"), ">", I(9), true},  // numeric text
+      {T("abc"), ">", T("abb"), true},
+      {T("abc"), ">", I(1), false},  // incomparable
+      {T(" 1"), "=", I(1), false},   // blanks: no numeric view
+      {T("1e3"), "=", I(1000), true},
+      {T("-inf"), "<", I(0), true},
+      {D(nan), "!=", I(1), false},
+      {D(nan), "=", D(nan), false},
+      {Value(), "IS", Value(), true},
+      {I(1), "IS", Value(), false},
+      {I(1), "IS NOT", Value(), true},
+      {I(1), "IS", I(1), false},
+      {Value(), "=", Value(), true},  // NULL equals NULL
+      {Value(), "!=", Value(), false},
+      {I(1), "!=", T("x"), true},  // different variants are unequal
+      {B(true), "=", B(true), true},
+      {B(true), "=", I(1), false},
+      {Ts(2024, 1, 2), ">", Ts(2024, 1, 1), true},
+      {I(1), "LIKE", I(1), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(eval_condition(c.cell, operator_code(c.op), c.literal), c.expected)
+        << c.cell << " " << c.op << " " << c.literal;
+  }
+}
+
+TEST(SelectCompareValues, OrdersNumbersNullsBoolsTextsAndTimes) {
+  struct Case {
+    Value a;
+    Value b;
+    int expected;  // -1, 0, 1
+  };
+  const Case cases[] = {
+      {T("9"), T("10"), -1}, {I(2), D(1.5), 1},     {Value(), I(-5), -1},
+      {I(-5), Value(), 1},   {Value(), Value(), 0}, {B(false), B(true), -1},
+      {T("a"), T("ab"), -1}, {T("b"), T("ab"), 1},  {D(std::nan("")), I(1), 0},
+      {T("x"), I(1), 0},     {B(true), I(1), 0},    {Ts(2023, 12, 31), Ts(2024, 1, 1), -1},
+  };
+  for (const Case& c : cases) {
+    std::weak_ordering order = compare_values(c.a, c.b);
+    int got = order < 0 ? -1 : order > 0 ? 1 : 0;
+    EXPECT_EQ(got, c.expected) << c.a << " vs " << c.b;
+  }
+}
+
+TEST(SelectParseLiteral, ReadsTheFirstRuleThatApplies) {
+  const std::pair<const char*, Value> cases[] = {
+      {"'a'", T("a")},
+      {"\"q\"", T("q")},
+      {"'", T("")},
+      {"7", I(7)},
+      {"-0", I(0)},
+      {"+12", I(12)},
+      {"2147483648", D(2147483648.0)},
+      {"1.50", D(1.5)},
+      {"-", T("-")},
+      {"TRUE", B(true)},
+      {"false", B(false)},
+      {"null", Value()},
+      {"*", T("*")},
+      {"", T("")},
+      {"abc", T("abc")},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_literal(text), expected) << text;
+  Value nan = parse_literal("nan");
+  ASSERT_EQ(nan.kind(), ValueKind::Double);
+  EXPECT_TRUE(std::isnan(nan.as_double()));
+}
+
+TEST(SelectAggregates, AnswersOrRefusesAsTheItemSays) {
+  TableSchema schema = make_schema("a", {column("v", DataType::Int), column("t", DataType::Text)});
+  auto rows = [](std::vector<std::vector<Value>> cells) {
+    std::vector<Row> out;
+    for (auto& values : cells) out.push_back(Row{0, 0, 0, std::move(values)});
+    return out;
+  };
+  const std::vector<Row> numbers =
+      rows({{I(1), T("10")}, {I(2), T("x")}, {I(3), T("2.5")}, {Value(), Value()}});
+  const std::vector<Row> only_infinity = rows({{Value(), T("inf")}});
+  struct Case {
+    const char* item;
+    const std::vector<Row>* rows;
+    std::string answer;
+  };
+  const std::vector<Row> none;
+  const Case cases[] = {
+      {"COUNT(*)", &none, "COUNT(*)=0"},
+      {"SUM(v)", &none, "SUM(v)=0"},
+      {"COUNT(*)", &numbers, "COUNT(*)=4"},
+      {" count( * ) ", &numbers, "count( * )=4"},
+      {"COUNT(v)", &numbers, "COUNT(v)=3"},
+      {"SUM(v)", &numbers, "SUM(v)=6"},
+      {"AVG(v)", &numbers, "AVG(v)=2"},
+      {"SUM(t)", &numbers, "SUM(t)=12.5"},
+      {"AVG(t)", &numbers, "AVG(t)=6.25"},
+      {"MIN(t)", &numbers, "MIN(t)=2.5"},
+      {"MAX(t)", &numbers, "MAX(t)=10"},
+      {"MIN(t)", &only_infinity, "MIN(t)=0"},
+      {"MAX(t)", &only_infinity, "MAX(t)=inf"},
+      {"SUM(v) trailing", &numbers, "SUM(v) trailing=6"},
+      {"'(", &numbers, "Invalid aggregate syntax"},
+      {")(", &numbers, "Invalid aggregate syntax"},
+      {"UPPER(t)", &numbers, "Unsupported aggregate: UPPER"},
+      {"UPPER(nosuch)", &numbers, "Column 'nosuch' not found"},
+      {"SUM( v )", &numbers, "SUM( v )=6"},
+  };
+  for (const Case& c : cases) {
+    QueryResult result = evaluate_aggregate(c.item, schema, *c.rows);
+    std::string answer = result.is_message() ? result.text()
+                                             : result.as_table().headers.at(0) + "=" +
+                                                   result.as_table().rows.at(0).values.at(0).to_string();
+    EXPECT_EQ(answer, c.answer) << c.item;
+  }
+}
+
+// A running UPDATE moved the key to a new version; a statement that cannot see that UPDATE still finds the
+// stored row by its key, and one that can sees only the new version.
+TEST(SelectKeyPath, FindsTheRowItsSnapshotSeesWhileTheKeyMoves) {
+  EngineHarness h;
+  h.create_table(make_schema("t", {column("id", DataType::Int, true), column("v", DataType::Text)}));
+  h.insert("t", {I(1), T("old")});
+  h.flush();
+  const std::uint64_t updater = h.engine().txn().begin();
+  {
+    auto db = h.db();
+    std::shared_lock marks(db->mark_lock());
+    auto index = h.engine().index_for(*db, "t");
+    std::unique_lock index_lock(index->mutex);
+    Wal::Locked log = db->wal().lock();
+    const std::uint64_t id = log.next_row_id();
+    ASSERT_TRUE(log.append("t", Row{id, updater, 0, {I(1), T("new")}}));
+    ASSERT_TRUE(log.append_tombstone("t", 0, updater));
+    db->memtable().with_write_lock([&](MemoryStore::Locked& store) {
+      ASSERT_EQ(store.mark_stored_row("t", 0, {I(1), T("old")}, updater), MarkResult::kMarked);
+      store.insert("t", Row{id, 0, 0, {I(1), T("new")}}, updater);
+    });
+    index->index.map["1"] = id;
+  }
+  EXPECT_THAT(h.rows("SELECT v FROM t WHERE id = 1"), ElementsAre("old"));
+  EXPECT_THAT(h.rows("SELECT v FROM t"), ElementsAre("old"));
+  h.engine().txn().end_txn(updater);
+  EXPECT_THAT(h.rows("SELECT v FROM t WHERE id = 1"), ElementsAre("new"));
+  EXPECT_THAT(h.rows("SELECT v FROM t"), ElementsAre("new"));
+  h.flush();
+  h.flush();
+  EXPECT_THAT(h.rows("SELECT v FROM t WHERE id = 1"), ElementsAre("new"));
+  EXPECT_THAT(h.rows("SELECT COUNT(*) FROM t"), ElementsAre("1"));
+}
+
+// The narrowing to the top K for ORDER BY with LIMIT gives the answer of a full sort, ties included.
+TEST(SelectTopK, GivesTheSameRowsAsAFullSort) {
+  EngineHarness h;
+  h.create_table(make_schema("t", {column("id", DataType::Int, true), column("x", DataType::Int)}));
+  for (int id = 0; id < 60; ++id) h.insert("t", {I(id), I((id * 7) % 11)});
+  h.flush();
+  for (const char* order : {"ASC", "DESC"}) {
+    auto full = h.rows(std::string("SELECT id FROM t ORDER BY x ") + order);
+    for (int offset : {0, 3, 10}) {
+      for (int limit : {1, 5, 12}) {
+        auto cut = h.rows(std::string("SELECT id FROM t ORDER BY x ") + order + " LIMIT " +
+                          std::to_string(limit) + " OFFSET " + std::to_string(offset));
+        std::vector<std::string> expected(full.begin() + offset, full.begin() + offset + limit);
+        EXPECT_EQ(cut, expected) << order << " limit " << limit << " offset " << offset;
+      }
+    }
+  }
+}
+
+TEST(SelectErrors, NamesWhatIsMissing) {
+  EngineHarness h;
+  Session no_db{std::nullopt, "admin"};
+  EXPECT_EQ(h.engine().execute(Parser("SELECT * FROM t").parse_statement().value(), no_db).text(),
+            "Error: No database selected.");
+  Session unloaded{"elsewhere", "admin"};
+  EXPECT_EQ(h.engine().execute(Parser("SELECT * FROM t").parse_statement().value(), unloaded).text(),
+            "Error: Database not loaded");
+  EXPECT_EQ(h.sql("SELECT * FROM nosuch").text(), "Error: Table 'nosuch' does not exist");
+  EXPECT_TRUE(h.engine().execute(Parser("SELECT 1").parse_statement().value(), no_db).is_table());
+}
+
+}  // namespace
+}  // namespace vorn::sql::test
