@@ -68,25 +68,27 @@ MatchedRow stored_match(const TableView& view, std::uint64_t position) {
   return MatchedRow{position, std::move(view.stored_row(position).values), nullptr};
 }
 
-// The row the view's key lookup named, when the snapshot sees it and the condition holds for it.
-std::vector<MatchedRow> find_by_key(const TableView& view, const RowMatch& match, const Snapshot& snapshot) {
+// The row the view's key lookup named, when the condition holds for it. None when the snapshot does not see
+// that version: a transaction still running changed the row, and the version this statement sees (if any)
+// is found by the scan.
+std::optional<std::vector<MatchedRow>> find_by_key(const TableView& view, const RowMatch& match,
+                                                   const Snapshot& snapshot) {
   std::vector<MatchedRow> rows;
   if (!view.key_id()) return rows;
   const std::uint64_t id = *view.key_id();
   if (is_stored_position(id)) {
-    if (!view.is_stored_visible(id, snapshot)) return rows;
+    if (!view.is_stored_visible(id, snapshot)) return std::nullopt;
     MatchedRow row = stored_match(view, id);
     if (match.matches(row.values())) rows.push_back(std::move(row));
     return rows;
   }
   for (const RowVersionPtr& version : view.versions()) {
     if (version->id != id) continue;
-    if (snapshot.is_visible(*version) && match.matches(version->values)) {
-      rows.push_back(MatchedRow{id, {}, version});
-    }
-    break;
+    if (!snapshot.is_visible(*version)) return std::nullopt;
+    if (match.matches(version->values)) rows.push_back(MatchedRow{id, {}, version});
+    return rows;
   }
-  return rows;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -94,7 +96,9 @@ std::vector<MatchedRow> find_by_key(const TableView& view, const RowMatch& match
 std::vector<MatchedRow> find_matching_rows(const TableView& view, const RowMatch& match,
                                            const Snapshot& snapshot) {
   if (match.matches_nothing()) return {};
-  if (match.primary_key()) return find_by_key(view, match, snapshot);
+  if (match.primary_key()) {
+    if (auto by_key = find_by_key(view, match, snapshot)) return std::move(*by_key);
+  }
   std::vector<MatchedRow> rows;
   const std::uint64_t stored = view.stored_rows();
   if (match.column()) {
@@ -135,13 +139,16 @@ Result<std::unique_ptr<TargetTable>> TargetTable::open(Engine& engine,
   target->map_lock_ = std::move(map_lock);
   const RowMatch match(*schema, condition);
   target->mark_lock_ = std::shared_lock(db->mark_lock());
+  // The snapshot comes before the view: a change that another statement makes after it is then either
+  // missing from the view or unseen by the snapshot, and the old version it marked stays visible (and meets
+  // its mark as a conflict). Taken after the view, a row replaced in between would be missed altogether: its
+  // old version's mark seen, its new version not collected.
+  const Snapshot snapshot = engine.txn().take_snapshot(txid);
   ViewOptions options;
   options.key = match.primary_key();
   Result<TableView> view = engine.open_view(*db, table, options);
   if (!view) return make_error("Error: Table '" + table + "' does not exist.");
   target->view_.emplace(std::move(*view));
-  // The statement's own snapshot, taken after the rows were collected.
-  const Snapshot snapshot = engine.txn().take_snapshot(txid);
   target->rows_ = find_matching_rows(*target->view_, match, snapshot);
   return target;
 }

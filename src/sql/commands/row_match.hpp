@@ -69,7 +69,9 @@ struct MatchedRow {
 };
 
 // The rows of `view` that `snapshot` sees and `match` accepts, stored rows by position, then pending versions
-// in list order. With a primary-key literal only the row the index named in the view is looked at.
+// in list order. With a primary-key literal only the row the index named in the view is looked at, unless the
+// snapshot does not see that version (a transaction still running replaced the row): then the table is
+// scanned, so the statement meets the version it sees (and its row lock) instead of missing the row.
 std::vector<MatchedRow> find_matching_rows(const TableView& view, const RowMatch& match,
                                            const Snapshot& snapshot);
 
@@ -77,8 +79,8 @@ std::vector<MatchedRow> find_matching_rows(const TableView& view, const RowMatch
 class TargetTable {
  public:
   // Answers, in this order: "Error: No database selected.", "Error: Database '{db}' not loaded.",
-  // "Error: Table '{table}' does not exist.". Takes the statement's snapshot after the view, then finds the
-  // matching rows.
+  // "Error: Table '{table}' does not exist.". Takes the statement's own snapshot, then the view, then finds
+  // the matching rows.
   static Result<std::unique_ptr<TargetTable>> open(Engine& engine,
                                                    const std::optional<std::string>& current_db,
                                                    const std::string& table,

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sql/engine/engine_harness.hpp"
@@ -183,6 +186,93 @@ TEST_P(UpdateTest, ARowHeldByAnotherTransactionEndsTheStatement) {
   txn.end_txn(other);
   EXPECT_EQ(run("UPDATE items SET hits = 1 WHERE id = 1"), "Query OK. 1 rows updated.");
   EXPECT_EQ(run("UPDATE items SET hits = 1 WHERE name = 'b'"), "Query OK. 0 rows affected.");
+}
+
+// Updaters, a deleter that inserts each deleted key again, a reader and the background flusher at once:
+// every key is always there exactly once (except while it is being deleted and inserted again), keys stay
+// unique, and a restart shows each key once.
+TEST(UpdateConcurrency, ChangesBesideTheFlusherKeepEveryKeyOnce) {
+  constexpr int kKeys = 100;
+  constexpr int kRounds = 300;
+  EngineOptions options;
+  options.flush_pause = std::chrono::milliseconds(1);
+  test::EngineHarness h(options);
+  h.create_table(
+      test::make_schema("t", {test::column("id", DataType::Int, true), test::column("v", DataType::Int)}));
+  for (int k = 0; k < kKeys; ++k) {
+    ASSERT_EQ(h.sql("INSERT INTO t VALUES (" + std::to_string(k) + ", 0)").text(), "Inserted 1 rows");
+  }
+  // Per key, the number of times its deletion or its insertion again began or ended: odd while one runs.
+  std::vector<std::atomic<int>> churn(kKeys);
+  auto churn_now = [&] {
+    std::vector<int> now(kKeys);
+    for (int k = 0; k < kKeys; ++k) now[k] = churn[k].load();
+    return now;
+  };
+  // The key was there all through a statement that saw `before` and `after`.
+  auto steady = [](int before, int after) { return before == after && before % 2 == 0; };
+  std::atomic<bool> done{false};
+
+  std::vector<std::thread> threads;
+  for (int u = 0; u < 3; ++u) {
+    threads.emplace_back([&, u] {
+      std::mt19937 random(u);
+      for (int i = 0; i < kRounds; ++i) {
+        const int k = static_cast<int>(random() % kKeys);
+        const std::string set = "UPDATE t SET v = " + std::to_string(i);
+        if (i % 50 == 0) {
+          (void)h.sql(set + " WHERE v >= 0");  // the scan path, beside everything else
+          continue;
+        }
+        const int before = churn[k];
+        const std::string answer = h.sql(set + " WHERE id = " + std::to_string(k)).text();
+        const bool locked = answer.find("is locked by another transaction") != std::string::npos;
+        if (!locked && steady(before, churn[k])) {
+          EXPECT_EQ(answer, "Query OK. 1 rows updated.") << k;
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    std::mt19937 random(7);
+    for (int i = 0; i < kRounds; ++i) {
+      const int k = static_cast<int>(random() % kKeys);
+      ++churn[k];
+      const std::string removed = h.sql("DELETE FROM t WHERE id = " + std::to_string(k)).text();
+      const std::string inserted = h.sql("INSERT INTO t VALUES (" + std::to_string(k) + ", 7)").text();
+      if (removed == "Query OK. 1 rows deleted.") {
+        EXPECT_EQ(inserted, "Inserted 1 rows") << k;
+      } else {
+        EXPECT_EQ(inserted, "Duplicate PK: " + std::to_string(k)) << removed;
+      }
+      ++churn[k];
+    }
+  });
+  std::thread reader([&] {
+    while (!done) {
+      const std::vector<int> before = churn_now();
+      const std::vector<std::string> rows = h.rows("SELECT id FROM t");
+      const std::vector<int> after = churn_now();
+      std::vector<int> seen(kKeys);
+      for (const std::string& id : rows) ++seen.at(std::stoi(id));
+      for (int k = 0; k < kKeys; ++k) {
+        EXPECT_LE(seen[k], 1) << "key " << k << " seen twice";
+        if (steady(before[k], after[k])) {
+          EXPECT_EQ(seen[k], 1) << "key " << k << " missing";
+        }
+      }
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  done = true;
+  reader.join();
+
+  h.restart();
+  std::vector<std::string> expected;
+  for (int k = 0; k < kKeys; ++k) expected.push_back(std::to_string(k));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(h.sorted_rows("SELECT id FROM t"), expected);
+  EXPECT_EQ(h.sql("INSERT INTO t VALUES (5, 0)").text(), "Duplicate PK: 5");
 }
 
 }  // namespace
