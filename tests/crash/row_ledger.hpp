@@ -49,8 +49,9 @@ class RowLedger {
     on_the_way_ = changes;
     for (const auto& [key, row] : changes) {
       if (auto group = group_of_.find(key); group != group_of_.end()) {
-        for (std::int64_t member : groups_[group->second]) group_of_.erase(member);
-        groups_.erase(group->second);
+        const std::size_t id = group->second;  // the entry itself goes with its members
+        for (std::int64_t member : groups_[id]) group_of_.erase(member);
+        groups_.erase(id);
       }
     }
     last_group_.reset();
