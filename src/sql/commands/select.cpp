@@ -240,6 +240,7 @@ class SelectRun {
   }
 
   QueryResult run() {
+    columns_.resize(schema_.columns.size());
     if (is_aggregate_select(select_.columns)) return run_aggregate();
     std::vector<Row> rows = collect_rows();
     order(rows);
@@ -258,23 +259,53 @@ class SelectRun {
     }
     const bool has_or = std::any_of(select_.conditions.begin(), select_.conditions.end(),
                                     [](const Condition& c) { return c.connector == Connector::Or; });
+    const bool hidden = view_.has_hidden_rows();
     if (where_.conditions.empty() || has_or) {
       positions.reserve(view_.stored_rows());
       for (std::uint64_t p = 0; p < view_.stored_rows(); ++p) {
-        if (view_.is_stored_visible(p, snapshot_)) positions.push_back(p);
+        if (!hidden || view_.is_stored_visible(p, snapshot_)) positions.push_back(p);
       }
       return positions;
     }
     const CompiledCondition& first = where_.conditions.front();
-    view_.column(*first.column).for_each([&](std::uint64_t p, const Value& cell) {
-      if (test(first, cell) && view_.is_stored_visible(p, snapshot_)) positions.push_back(p);
+    column(*first.column).for_each([&](std::uint64_t p, const Value& cell) {
+      if (test(first, cell) && (!hidden || view_.is_stored_visible(p, snapshot_))) positions.push_back(p);
     });
     where_already_tested = where_.conditions.size() == 1;
     return positions;
   }
 
-  bool stored_matches(std::uint64_t position) const {
-    return where_.matches([&](std::size_t c) -> const Value& { return view_.column(c).at(position); });
+  // The view's column, fetched once per statement.
+  const ColumnView& column(std::size_t c) const {
+    if (!columns_[c]) columns_[c] = view_.column(c);
+    return *columns_[c];
+  }
+
+  // Cursors over the stored columns for positions in increasing order.
+  class StoredCells {
+   public:
+    explicit StoredCells(const SelectRun& run) : run_(run), cursors_(run.schema_.columns.size()) {}
+    const Value& at(std::size_t c, std::uint64_t position) {
+      if (!cursors_[c]) cursors_[c].emplace(run_.column(c).cursor());
+      return cursors_[c]->at(position);
+    }
+
+   private:
+    const SelectRun& run_;
+    std::vector<std::optional<ColumnChunks::Cursor>> cursors_;
+  };
+
+  bool stored_matches(StoredCells& cells, std::uint64_t position) const {
+    return where_.matches([&](std::size_t c) -> const Value& { return cells.at(c, position); });
+  }
+  Row stored_row(StoredCells& cells, std::uint64_t position) const {
+    Row row;
+    row.id = position;
+    row.values.resize(schema_.columns.size());
+    for (std::size_t c = 0; c < schema_.columns.size(); ++c) {
+      if (needed_[c]) row.values[c] = cells.at(c, position);
+    }
+    return row;
   }
   bool version_matches(const RowVersion& version) const {
     return where_.matches([&](std::size_t c) -> const Value& { return version.values[c]; });
@@ -297,9 +328,9 @@ class SelectRun {
     const std::optional<std::size_t> column = aggregator.column();
     bool tested = false;
     std::vector<std::uint64_t> positions = stored_candidates(tested);
-    ColumnView cells = column ? view_.column(*column) : ColumnView();
+    StoredCells cells(*this);
     for (std::uint64_t p : positions) {
-      if (tested || stored_matches(p)) aggregator.add(column ? &cells.at(p) : nullptr);
+      if (tested || stored_matches(cells, p)) aggregator.add(column ? &cells.at(*column, p) : nullptr);
     }
     for_each_visible_version([&](const RowVersion& version) {
       aggregator.add(column && *column < version.values.size() ? &version.values[*column] : nullptr);
@@ -313,8 +344,9 @@ class SelectRun {
     maybe_narrow(positions);
     std::vector<Row> rows;
     rows.reserve(positions.size());
+    StoredCells cells(*this);
     for (std::uint64_t p : positions) {
-      if (tested || stored_matches(p)) rows.push_back(view_.stored_row(p, needed_));
+      if (tested || stored_matches(cells, p)) rows.push_back(stored_row(cells, p));
     }
     for_each_visible_version([&](const RowVersion& version) { rows.push_back(version.to_row()); });
     return rows;
@@ -327,7 +359,7 @@ class SelectRun {
     const std::uint64_t k = offset + *select_.limit;
     auto column = schema_.column_index(select_.order_by->column);
     if (k >= positions.size() || !column) return;
-    narrow_to_top_k(positions, view_.column(*column), select_.order_by->ascending, k);
+    narrow_to_top_k(positions, this->column(*column), select_.order_by->ascending, k);
   }
 
   void order(std::vector<Row>& rows) const {
@@ -378,6 +410,7 @@ class SelectRun {
   const Snapshot& snapshot_;
   CompiledWhere where_;
   std::vector<bool> needed_;
+  mutable std::vector<std::optional<ColumnView>> columns_;
 };
 
 }  // namespace

@@ -34,6 +34,21 @@ class ColumnChunks {
   const Value& at(std::uint64_t position) const;
   const std::vector<Chunk>& chunks() const { return chunks_; }
 
+  // Reads positions in non-decreasing order without searching: the cursor walks the chunks.
+  class Cursor {
+   public:
+    explicit Cursor(const ColumnChunks& list) : list_(&list) {}
+    // position < size(), at or above the position of the previous call.
+    const Value& at(std::uint64_t position) {
+      while (position >= list_->starts_[chunk_] + list_->chunks_[chunk_]->size()) ++chunk_;
+      return (*list_->chunks_[chunk_])[position - list_->starts_[chunk_]];
+    }
+
+   private:
+    const ColumnChunks* list_;
+    std::size_t chunk_ = 0;
+  };
+
   // fn(position, value) for every position below min(end, size()), in order.
   template <typename Fn>
   void for_each(std::uint64_t end, Fn&& fn) const {

@@ -60,6 +60,8 @@ class ColumnView {
   ColumnView(ColumnChunksPtr chunks, std::uint64_t rows) : chunks_(std::move(chunks)), rows_(rows) {}
   std::uint64_t size() const { return rows_; }
   const Value& at(std::uint64_t position) const { return chunks_->at(position); }
+  // For reading positions in non-decreasing order; valid while this view's list lives (size() > 0).
+  ColumnChunks::Cursor cursor() const { return ColumnChunks::Cursor(*chunks_); }
   // fn(position, value) in position order.
   template <typename Fn>
   void for_each(Fn&& fn) const {
@@ -84,6 +86,8 @@ class TableView {
   static bool is_row_version(const RowVersion& version) { return !is_stored_position(version.id); }
 
   bool is_deleted(std::uint64_t position) const;
+  // False when every stored row is visible to every snapshot (no deleted position, no marked copy).
+  bool has_hidden_rows() const { return !deleted_->empty() || !marks_.empty(); }
   bool is_stored_visible(std::uint64_t position, const Snapshot& snapshot) const;
   // The deleter of the marked copy of `position` in versions(), or 0.
   std::uint64_t mark_of(std::uint64_t position) const;
