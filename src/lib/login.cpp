@@ -28,14 +28,25 @@ LoginScreening screen_login(const protocol::Packet& packet, std::string_view pee
   return screening;
 }
 
+const std::string& dummy_password_hash() {
+  static const std::string dummy = [] {
+    Result<std::string> hash = hash_password("vorndb unknown-user check");
+    return hash ? std::move(*hash) : std::string();
+  }();
+  return dummy;
+}
+
 bool check_password(sql::GuardedCatalog& catalog, std::string_view user, std::string_view password,
                     const PasswordVerifier& verify) {
+  // Made before the first check of any user, so not even the first refusal of an unknown user costs more.
+  const std::string& dummy = dummy_password_hash();
   std::optional<std::string> stored;
   {
     std::lock_guard lock(catalog.mutex);
     stored = catalog.catalog.password_hash(user);
   }
-  return stored && verify(*stored, password);
+  const bool matches = verify(stored ? *stored : dummy, password);
+  return stored && matches;
 }
 
 std::string invalid_login_warning(std::string_view user, std::string_view peer) {

@@ -4,7 +4,9 @@
 //
 // The password check holds the catalog mutex only to copy the stored hash and verifies it (about 20 ms)
 // after releasing it, so logins never stall USE, CREATE DATABASE or other logins. It blocks: sessions run it
-// on the blocking pool, never on a network thread.
+// on the blocking pool, never on a network thread. An unknown user costs the same verification (against
+// dummy_password_hash) and gets the same refusal as a wrong password, so a refusal does not tell whether the
+// user exists.
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,9 +35,15 @@ LoginScreening screen_login(const protocol::Packet& packet, std::string_view pee
 // Checks a stored PHC string (verify_password_hash; tests pass their own to look at the mutex).
 using PasswordVerifier = std::function<bool(std::string_view phc, std::string_view password)>;
 
-// False for an unknown user, a stored text that is no Argon2id hash and a wrong password alike.
+// False for an unknown user, a stored text that is no Argon2id hash and a wrong password alike. Runs
+// `verify` exactly once, for an unknown user against dummy_password_hash().
 bool check_password(sql::GuardedCatalog& catalog, std::string_view user, std::string_view password,
                     const PasswordVerifier& verify = verify_password_hash);
+
+// The PHC string an unknown user's password is verified against: made on first use by hash_password, so
+// it has the parameters of every stored hash, from a password whose match is never taken as a success.
+// Empty only when that hash could not be made (no random source or no memory).
+const std::string& dummy_password_hash();
 
 // The WARN event text of a refused password.
 std::string invalid_login_warning(std::string_view user, std::string_view peer);

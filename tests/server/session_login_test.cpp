@@ -5,6 +5,8 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "catalog/system_catalog.hpp"
 #include "support/temp_dir.hpp"
@@ -82,22 +84,61 @@ TEST(CheckPassword, AcceptsOnlyTheRightPasswordOfAKnownUserWithAReadableHash) {
             "BLOCK: Invalid login attempt for 'nobody' from 127.0.0.1:5555");
 }
 
-TEST(CheckPassword, VerifiesTheHashWithTheCatalogMutexReleased) {
+TEST(CheckPassword, VerifiesTheHashWithTheCatalogMutexReleasedForKnownAndUnknownUsers) {
   test::TempDir dir;
   sql::GuardedCatalog catalog(SystemCatalog::open(dir.path(), "pelto"));
-  bool mutex_was_free = false;
-  const bool accepted =
-      check_password(catalog, "admin", "pelto", [&](std::string_view phc, std::string_view password) {
-        // Another thread tries the mutex, so a held one shows as busy instead of deadlocking this thread.
-        mutex_was_free = std::async(std::launch::async, [&] {
-                           if (!catalog.mutex.try_lock()) return false;
-                           catalog.mutex.unlock();
-                           return true;
-                         }).get();
-        return verify_password_hash(phc, password);
-      });
-  EXPECT_TRUE(accepted);
-  EXPECT_TRUE(mutex_was_free);
+  for (const auto& [user, accepted] : {std::pair{"admin", true}, std::pair{"nobody", false}}) {
+    SCOPED_TRACE(user);
+    bool mutex_was_free = false;
+    const bool answer =
+        check_password(catalog, user, "pelto", [&](std::string_view phc, std::string_view password) {
+          // Another thread tries the mutex, so a held one shows as busy instead of deadlocking this thread.
+          mutex_was_free = std::async(std::launch::async, [&] {
+                             if (!catalog.mutex.try_lock()) return false;
+                             catalog.mutex.unlock();
+                             return true;
+                           }).get();
+          return verify_password_hash(phc, password);
+        });
+    EXPECT_EQ(answer, accepted);
+    EXPECT_TRUE(mutex_was_free);
+  }
+}
+
+// The PHC text up to the salt: algorithm, version and cost parameters.
+std::string phc_parameters(const std::string& phc) {
+  std::size_t at = 0;
+  for (int dollar = 0; dollar < 3 && at != std::string::npos; ++dollar) at = phc.find('$', at + 1);
+  return phc.substr(0, at);
+}
+
+TEST(CheckPassword, UnknownUserCostsOneVerificationOfTheDummyHashLikeAWrongPassword) {
+  test::TempDir dir;
+  sql::GuardedCatalog catalog(SystemCatalog::open(dir.path(), "pelto"));
+  const std::string admin_hash = catalog.catalog.password_hash("admin").value();
+  const std::string& dummy = dummy_password_hash();
+  ASSERT_FALSE(dummy.empty());
+  EXPECT_NE(dummy, admin_hash);
+  EXPECT_EQ(phc_parameters(dummy), phc_parameters(admin_hash));
+  EXPECT_EQ(phc_parameters(dummy), "$argon2id$v=19$m=19456,t=2,p=1");
+
+  struct Case {
+    const char* user;
+    const std::string& verified;
+  } cases[] = {{"admin", admin_hash}, {"nobody", dummy}, {"", dummy}, {"Admin", dummy}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    std::vector<std::string> verified;
+    auto recording = [&](std::string_view phc, std::string_view password) {
+      verified.emplace_back(phc);
+      return verify_password_hash(phc, password);
+    };
+    EXPECT_FALSE(check_password(catalog, c.user, "wrong", recording));
+    EXPECT_EQ(verified, std::vector<std::string>{c.verified});
+  }
+  // Whatever the dummy verification says, an unknown user is refused.
+  EXPECT_FALSE(
+      check_password(catalog, "nobody", "pelto", [](std::string_view, std::string_view) { return true; }));
 }
 
 }  // namespace
