@@ -37,7 +37,7 @@ class BufferedReader {
   // Reads up to `size` bytes; fewer only at the end of the file or after a read error (see failed()).
   std::size_t read(char* out, std::size_t size) {
     std::size_t done = 0;
-    while (done < size && !failed_) {
+    while (done < size && !failed()) {
       if (pos_ == len_) {
         if (size - done >= sizeof buffer_) return done + read_direct(out + done, size - done);
         if (!refill()) break;
@@ -49,14 +49,15 @@ class BufferedReader {
     }
     return done;
   }
-  bool failed() const { return failed_; }
+  bool failed() const { return !error_.is_ok(); }
+  const Status& error() const { return error_; }
 
  private:
   bool refill() {
     pos_ = len_ = 0;
     Result<std::size_t> n = file_.read(buffer_, sizeof buffer_);
     if (!n)
-      failed_ = true;
+      error_ = n.status();
     else
       len_ = *n;
     return len_ > 0;
@@ -67,7 +68,7 @@ class BufferedReader {
     while (done < size) {
       Result<std::size_t> n = file_.read(out + done, size - done);
       if (!n) {
-        failed_ = true;
+        error_ = n.status();
         break;
       }
       if (*n == 0) break;
@@ -80,7 +81,7 @@ class BufferedReader {
   char buffer_[Wal::kReadBufferSize];
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
-  bool failed_ = false;
+  Status error_;
 };
 
 // The payload: table name, then the row; bytes after the row are ignored.
@@ -253,10 +254,17 @@ WalReplayStats Wal::replay(const ReplayCallback& callback) {
   }
   WalReplayStats stats;
   Result<std::uint64_t> size = io::file_size(path_);
-  if (!size) return stats;  // no log yet: it stays closed until the next append creates it
+  if (!size) {
+    // No log yet: it stays closed until the next append creates it. A log that is there but cannot be
+    // looked at is an error, never an empty log.
+    if (io::exists(path_)) stats.read_status = size.status();
+    return stats;
+  }
 
   std::optional<std::uint64_t> whole_end;  // end of the last whole record when the tail must go
-  if (Result<io::ReadFile> file = io::ReadFile::open(path_); file) {
+  if (Result<io::ReadFile> file = io::ReadFile::open(path_); !file) {
+    stats.read_status = file.status();
+  } else {
     BufferedReader reader(*file);
     std::uint64_t offset = 0;
     std::string payload;
@@ -289,10 +297,15 @@ WalReplayStats Wal::replay(const ReplayCallback& callback) {
       ++stats.records;
       callback(std::move(table), std::move(row));
     }
+    if (reader.failed()) stats.read_status = reader.error();
   }
 
   std::lock_guard lock(mutex_);
-  if (whole_end) {
+  if (!stats.read_status) {
+    VORN_LOG(log::Level::Error, kLogTarget, "WAL could not be read back",
+             log::Field::text("path", path_.string()),
+             log::Field::text("error", stats.read_status.message()));
+  } else if (whole_end) {
     stats.cut_bytes = *size - *whole_end;
     cut_back_to_ = *whole_end;
     VORN_LOG(log::Level::Warn, kLogTarget, "WAL tail cut back to its last whole record",

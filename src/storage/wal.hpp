@@ -44,11 +44,14 @@ struct WalRecord {
   friend bool operator==(const WalRecord&, const WalRecord&) = default;
 };
 
-// What a replay met.
+// What a replay met. Damage (records that do not decode, a torn tail) is counted, not an error; a failure
+// to read the file is: read_status then carries the I/O error, the records handed over are not the whole
+// log, and the caller must not use them (nor let the log be emptied or rewritten).
 struct WalReplayStats {
   std::uint64_t records = 0;    // handed to the callback
   std::uint64_t skipped = 0;    // whole records whose payload did not decode
   std::uint64_t cut_bytes = 0;  // bytes after the last whole record, cut off the file
+  Status read_status;           // ok, or the error that stopped reading (nothing was cut then)
 };
 
 class Wal {
@@ -103,7 +106,8 @@ class Wal {
   Status sync();
   // Closes the log, hands every decodable record (rows and tombstones, in file order) to `callback`, cuts an
   // incomplete tail off and reopens the log, unless the file is missing (the log then stays closed until the
-  // next append creates it). Raises the row-id generator above every id it reads.
+  // next append creates it). Raises the row-id generator above every id it reads. A file that exists but
+  // cannot be opened or read to its end gives stats.read_status = the error; the file is left as it was.
   WalReplayStats replay(const ReplayCallback& callback);
   // Empties the log: everything in it, buffered records included, is gone. Fails (log closed) when the file
   // is missing or cannot be cut; the next append opens it again.

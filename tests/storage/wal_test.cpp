@@ -1,5 +1,6 @@
 #include "storage/wal.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -148,6 +149,44 @@ TEST_F(WalTest, DamagedTailStopsReplayIsCutBackAndLaterAppendsStayReadable) {
     ASSERT_EQ(records.size(), c.delivered + 1);
     EXPECT_EQ(records.back().row, make_row(42, 4));
   }
+}
+
+TEST_F(WalTest, ReadFailureIsReportedAsAnErrorAndLeavesTheFileAsItWas) {
+  std::string whole;
+  for (std::uint64_t id = 1; id <= 400; ++id) whole += record_bytes("t", make_row(id, 1));  // several reads
+  bool reached_the_end = false;
+  for (std::uint64_t fail_at = 1; !reached_the_end; ++fail_at) {
+    SCOPED_TRACE(fail_at);
+    ASSERT_LT(fail_at, 100u);
+    std::filesystem::create_directories(folder());
+    test::write_file(log_path(), whole);
+    Wal wal(folder());
+    io::for_test_fail_from(fail_at, /*sticky=*/false);
+    WalReplayStats stats;
+    std::vector<WalRecord> records = replay_all(wal, &stats);
+    const bool injected = io::for_test_operation_count() >= fail_at;
+    io::for_test_reset_faults();
+    if (stats.read_status) {
+      EXPECT_EQ(records.size(), 400u);  // the fault hit reopening the writer, after the last read
+      reached_the_end = !injected;
+    } else {
+      EXPECT_THAT(stats.read_status.message(), ::testing::HasSubstr("injected fault"));
+      EXPECT_EQ(stats.cut_bytes, 0u);
+    }
+    EXPECT_EQ(test::read_file(log_path()), whole) << "a read error is no damage: nothing is cut";
+  }
+}
+
+TEST_F(WalTest, LogThatExistsButCannotBeOpenedIsAReadError) {
+  std::filesystem::create_directories(folder());
+  test::write_file(log_path(), record_bytes("t", make_row(1, 1)));
+  Wal wal(folder());
+  io::for_test_fail_from(1, /*sticky=*/true);
+  WalReplayStats stats;
+  EXPECT_TRUE(replay_all(wal, &stats).empty());
+  io::for_test_reset_faults();
+  EXPECT_FALSE(stats.read_status);
+  EXPECT_EQ(test::read_file(log_path()), record_bytes("t", make_row(1, 1)));
 }
 
 TEST_F(WalTest, RecordThatDoesNotDecodeIsSkippedAndTheRestIsDelivered) {
