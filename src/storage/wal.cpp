@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <unordered_map>
 #include <utility>
 
 #include "types/log_event.hpp"
@@ -95,6 +97,83 @@ bool decode_payload(std::string_view payload, std::string& table, Row& row) {
   return true;
 }
 
+// Replay's side of the statement markers: records of a statement whose begin marker was read wait until
+// its end marker decides them; everything is handed over in file order, so a record waits behind an
+// undecided one before it. At the end of the file the statements still open are dropped.
+class StatementFilter {
+ public:
+  StatementFilter(const Wal::ReplayCallback& callback, WalReplayStats& stats)
+      : callback_(callback), stats_(stats) {}
+
+  void add(std::string table, Row row) {
+    if (table == Wal::kMarkerTable) {
+      on_marker(row);
+    } else if (auto open = open_.find(row.created_by); row.created_by != 0 && open != open_.end()) {
+      open->second.push_back(first_ + waiting_.size());
+      waiting_.push_back({std::move(table), std::move(row), State::kUndecided});
+    } else if (waiting_.empty()) {
+      hand_over(std::move(table), std::move(row));
+    } else {
+      waiting_.push_back({std::move(table), std::move(row), State::kKept});
+    }
+    release_decided();
+  }
+
+  void finish() {
+    for (auto& [txid, records] : open_) decide(records, State::kDropped);
+    open_.clear();
+    release_decided();
+  }
+
+ private:
+  enum class State { kUndecided, kKept, kDropped };
+  struct Waiting {
+    std::string table;
+    Row row;
+    State state;
+  };
+
+  void on_marker(const Row& row) {
+    const std::uint64_t txid = row.created_by;
+    if (txid == 0) return;
+    auto open = open_.find(txid);
+    if (row.id == static_cast<std::uint64_t>(Wal::Marker::kStatementBegins)) {
+      // A statement of the same number still open was cut short by a crash (numbers start again after a
+      // restart): its records go, the new statement starts empty.
+      if (open != open_.end()) decide(open->second, State::kDropped);
+      open_[txid].clear();
+    } else if (row.id == static_cast<std::uint64_t>(Wal::Marker::kStatementEnds) && open != open_.end()) {
+      decide(open->second, State::kKept);
+      open_.erase(open);
+    }
+  }
+
+  void decide(const std::vector<std::uint64_t>& records, State state) {
+    for (std::uint64_t index : records) waiting_[index - first_].state = state;
+    if (state == State::kDropped) stats_.dropped += records.size();
+  }
+
+  void release_decided() {
+    while (!waiting_.empty() && waiting_.front().state != State::kUndecided) {
+      Waiting& front = waiting_.front();
+      if (front.state == State::kKept) hand_over(std::move(front.table), std::move(front.row));
+      waiting_.pop_front();
+      ++first_;
+    }
+  }
+
+  void hand_over(std::string table, Row row) {
+    ++stats_.records;
+    callback_(std::move(table), std::move(row));
+  }
+
+  const Wal::ReplayCallback& callback_;
+  WalReplayStats& stats_;
+  std::deque<Waiting> waiting_;
+  std::uint64_t first_ = 0;  // the sequence number of waiting_.front()
+  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> open_;  // txid -> its waiting records
+};
+
 }  // namespace
 
 Wal::Wal(const fs::path& folder) : folder_(folder), path_(folder / "wal.log") {
@@ -128,7 +207,7 @@ Status Wal::open_writer() {
 
 Status Wal::append(std::string_view table, const Row& row) {
   std::lock_guard lock(mutex_);
-  return append_locked(table, row);
+  return append_locked(table, row, 0);
 }
 
 Status Wal::sync() {
@@ -161,16 +240,30 @@ Status Wal::open_writer_locked() {
   return Status::ok();
 }
 
-Status Wal::append_locked(std::string_view table, const Row& row) {
+Status Wal::append_locked(std::string_view table, const Row& row, std::uint64_t statement) {
   if (Status s = open_writer_locked(); !s) return s;
   std::string& buffer = writer_->buffer;
   std::size_t before = buffer.size();
+  const bool begins = statement != 0 && !open_statements_.contains(statement);
+  if (begins) encode_record(buffer, kMarkerTable, marker(Marker::kStatementBegins, statement));
   encode_record(buffer, table, row);
-  if (buffer.size() < kBufferSize) return Status::ok();
-  if (Status s = write_out_locked(); !s) {
-    buffer.resize(before);  // this record fails; the ones before it wait for the next write-out
-    return s;
+  if (buffer.size() >= kBufferSize) {
+    if (Status s = write_out_locked(); !s) {
+      buffer.resize(before);  // this record fails; the ones before it wait for the next write-out
+      return s;
+    }
   }
+  if (begins) open_statements_.insert(statement);
+  return Status::ok();
+}
+
+Status Wal::end_statement(std::uint64_t txid) {
+  std::lock_guard lock(mutex_);
+  if (!open_statements_.contains(txid)) return Status::ok();  // nothing appended (or the log was emptied)
+  if (Status s = open_writer_locked(); !s) return s;
+  // No write-out here: the marker cannot fail on a full buffer; the next append or sync writes it out.
+  encode_record(writer_->buffer, kMarkerTable, marker(Marker::kStatementEnds, txid));
+  open_statements_.erase(txid);
   return Status::ok();
 }
 
@@ -207,7 +300,11 @@ Status Wal::sync_locked() {
 Status Wal::truncate_locked() {
   close_writer_locked();
   cut_back_to_.reset();
-  if (Status s = io::truncate(path_, 0); !s) return s;  // fails for a missing file: nothing is created
+  if (Status s = io::truncate(path_, 0); !s) {  // fails for a missing file: nothing is created
+    if (!io::exists(path_)) open_statements_.clear();
+    return s;
+  }
+  open_statements_.clear();  // their begin markers are gone with the file
   Result<io::AppendFile> file = io::AppendFile::open(path_);
   if (!file) return file.status();
   if (Status s = file->sync(); !s) return s;
@@ -224,6 +321,10 @@ Status Wal::rewrite_locked(std::span<const WalRecord> records) {
     Result<io::AppendFile> file = io::AppendFile::open(tmp);
     if (!file) return file.status();
     std::string chunk;
+    // Statements still running continue in the new file: their records there and later are theirs.
+    for (std::uint64_t txid : open_statements_) {
+      encode_record(chunk, kMarkerTable, marker(Marker::kStatementBegins, txid));
+    }
     for (const WalRecord& record : records) {
       encode_record(chunk, record.table, record.row);
       if (chunk.size() < kBufferSize) continue;
@@ -270,6 +371,7 @@ WalReplayStats Wal::replay(const ReplayCallback& callback) {
     std::string payload;
     std::string table;
     Row row;
+    StatementFilter statements(callback, stats);
     for (;;) {
       char length[kLengthSize];
       std::size_t got = reader.read(length, kLengthSize);
@@ -294,9 +396,9 @@ WalReplayStats Wal::replay(const ReplayCallback& callback) {
         continue;
       }
       row_ids_.raise_above(row.id);
-      ++stats.records;
-      callback(std::move(table), std::move(row));
+      statements.add(std::move(table), std::move(row));
     }
+    statements.finish();
     if (reader.failed()) stats.read_status = reader.error();
   }
 
@@ -311,6 +413,10 @@ WalReplayStats Wal::replay(const ReplayCallback& callback) {
     VORN_LOG(log::Level::Warn, kLogTarget, "WAL tail cut back to its last whole record",
              log::Field::text("path", path_.string()), log::Field::number("length", *whole_end),
              log::Field::number("cut_bytes", stats.cut_bytes));
+  }
+  if (stats.dropped > 0) {
+    VORN_LOG(log::Level::Warn, kLogTarget, "WAL records dropped of statements cut short",
+             log::Field::text("path", path_.string()), log::Field::number("dropped", stats.dropped));
   }
   if (stats.skipped > 0) {
     VORN_LOG(log::Level::Warn, kLogTarget, "WAL records skipped that did not decode",

@@ -9,17 +9,26 @@
 // layout whose row has the target's id, created_by = deleted_by = the deleting transaction (non-zero) and no
 // values.
 //
+// Statements: a statement appends through a Wal::Statement, which brackets its records with a begin marker
+// (written before its first record) and an end marker (end(), before the statement is answered). Markers are
+// records of the same layout for the table "" (no table has that name). Replay hands over the records of a
+// statement only when its end marker is in the file: a crash that cuts a statement short, wherever the
+// buffer happened to be written out, loses the whole statement and never a part of it. Records that no
+// begin marker claims (logs written before markers existed, a rewrite's records of ended statements) are
+// handed over as they stand.
+//
 // Durability: appends go to a 1 MiB buffer and are not flushed one by one; sync() writes the buffer out and
 // syncs the file. A buffer that could not be written out is kept and written by the next append or sync, and
 // a write that failed part-way is cut back, so the file only ever grows by whole records. Replay cuts an
 // incomplete or unreadable tail (a torn record, an all-zero length, a length past the end) back to the end of
 // the last whole record before the log reopens, so later appends stay readable.
 //
-// Thread safety: one mutex guards the writer; every member function takes it (replay() only around closing
-// and reopening the writer; it reads without it and must not run beside appends: load and RESTORE hold the
-// map of loaded databases exclusively). Lock order: the map of loaded databases, then the log's mutex, then
-// (inside a Locked step) the memory store's lock or the row-lock table. Nothing that waits for the log's
-// mutex may be held while taking it. All file operations go through storage/file_io.hpp.
+// Thread safety: one mutex guards the writer and the set of open statements; every member function takes it
+// (replay() only around closing and reopening the writer; it reads without it and must not run beside
+// appends: load and RESTORE hold the map of loaded databases exclusively). Lock order: the map of loaded
+// databases, then the log's mutex, then (inside a Locked step) the memory store's lock or the row-lock table.
+// Nothing that waits for the log's mutex may be held while taking it. All file operations go through
+// storage/file_io.hpp.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,6 +37,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "storage/file_io.hpp"
 #include "storage/row_id_generator.hpp"
@@ -51,6 +61,7 @@ struct WalReplayStats {
   std::uint64_t records = 0;    // handed to the callback
   std::uint64_t skipped = 0;    // whole records whose payload did not decode
   std::uint64_t cut_bytes = 0;  // bytes after the last whole record, cut off the file
+  std::uint64_t dropped = 0;    // records of statements whose end marker is not in the file
   Status read_status;           // ok, or the error that stopped reading (nothing was cut then)
 };
 
@@ -75,15 +86,27 @@ class Wal {
   // The encoded record: n big-endian, then table and row in the record encoding.
   static void encode_record(std::string& out, std::string_view table, const Row& row);
 
+  // The markers that bracket a statement's records: a record for the table "" whose row is {kind, txid,
+  // txid, no values}.
+  static constexpr std::string_view kMarkerTable = "";
+  enum class Marker : std::uint64_t { kStatementBegins = 1, kStatementEnds = 2 };
+  static Row marker(Marker kind, std::uint64_t txid) {
+    return Row{static_cast<std::uint64_t>(kind), txid, txid, {}};
+  }
+
   // The log's mutex held for a caller's step: assign ids, append, change the memory store, with no other
   // appender in between, so the log order, the id order and each table's list order agree. Also used to
   // empty or rewrite the log while the caller checks that the memory store agrees.
+  class Statement;
+  // A step taken through a Statement appends on its behalf (its begin marker goes before its first record).
   class Locked {
    public:
     std::uint64_t next_row_id() { return wal_->row_ids_.next(); }
-    Status append(std::string_view table, const Row& row) { return wal_->append_locked(table, row); }
+    Status append(std::string_view table, const Row& row) {
+      return wal_->append_locked(table, row, statement_);
+    }
     Status append_tombstone(std::string_view table, std::uint64_t id, std::uint64_t txid) {
-      return wal_->append_locked(table, tombstone(id, txid));
+      return wal_->append_locked(table, tombstone(id, txid), statement_);
     }
     Status sync() { return wal_->sync_locked(); }
     Status truncate() { return wal_->truncate_locked(); }
@@ -91,11 +114,33 @@ class Wal {
 
    private:
     friend class Wal;
-    explicit Locked(Wal& wal) : wal_(&wal), lock_(wal.mutex_) {}
+    friend class Statement;
+    Locked(Wal& wal, std::uint64_t statement) : wal_(&wal), statement_(statement), lock_(wal.mutex_) {}
     Wal* wal_;
+    std::uint64_t statement_;  // 0: no statement
     std::unique_lock<std::mutex> lock_;
   };
-  Locked lock() { return Locked(*this); }
+  Locked lock() { return Locked(*this, 0); }
+
+  // One statement's records, kept all or none by replay (see the top of this file). The statement's
+  // transaction number names it; end() appends the end marker when anything was appended and must come
+  // before the statement is answered (and, for UPDATE and DELETE, before they release the mark lock, so a
+  // flush pass that sees their marks finds the end marker in the log). The destructor calls end().
+  class Statement {
+   public:
+    Statement(Wal& wal, std::uint64_t txid) : wal_(wal), txid_(txid) {}
+    ~Statement() { (void)end(); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Locked lock() { return Locked(wal_, txid_); }
+    // The end marker goes to the buffer only (no write-out), so it fails only when the log cannot be opened.
+    Status end() { return wal_.end_statement(txid_); }
+
+   private:
+    Wal& wal_;
+    const std::uint64_t txid_;
+  };
 
   // Opens the writer when the log is closed (append mode, created when missing); does nothing when open.
   Status open_writer();
@@ -104,7 +149,8 @@ class Wal {
   Status append(std::string_view table, const Row& row);
   // Writes the buffer out and has the file's data written through to the disk.
   Status sync();
-  // Closes the log, hands every decodable record (rows and tombstones, in file order) to `callback`, cuts an
+  // Closes the log, hands every decodable record (rows and tombstones, in file order; markers and the records
+  // of statements without their end marker are not handed over) to `callback`, cuts an
   // incomplete tail off and reopens the log, unless the file is missing (the log then stays closed until the
   // next append creates it). Raises the row-id generator above every id it reads. A file that exists but
   // cannot be opened or read to its end gives stats.read_status = the error; the file is left as it was.
@@ -129,7 +175,8 @@ class Wal {
   };
 
   Status open_writer_locked();
-  Status append_locked(std::string_view table, const Row& row);
+  Status append_locked(std::string_view table, const Row& row, std::uint64_t statement);
+  Status end_statement(std::uint64_t txid);
   Status write_out_locked();
   Status sync_locked();
   Status truncate_locked();
@@ -143,6 +190,10 @@ class Wal {
   // Set when the file may hold bytes after its last whole record (a torn tail found by replay, a write that
   // failed part-way): the file is cut to this length before anything else is appended.
   std::optional<std::uint64_t> cut_back_to_;
+  // Statements whose begin marker is in the file or the buffer and whose end marker is not yet. Emptying the
+  // log forgets them (their next record writes a new begin marker); a rewrite writes their begin markers
+  // first.
+  std::unordered_set<std::uint64_t> open_statements_;
   RowIdGenerator row_ids_;
 };
 

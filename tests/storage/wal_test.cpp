@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -288,6 +290,132 @@ TEST_F(WalTest, RewriteFailingAtAnyStepLeavesTheOldLogOrTheNewOneNeverAMix) {
     ASSERT_TRUE(wal.sync());
     EXPECT_EQ(replay_all(wal).back().row, make_row(9, 9));
   }
+}
+
+std::string marker_bytes(Wal::Marker kind, std::uint64_t txid) {
+  return record_bytes(Wal::kMarkerTable, Wal::marker(kind, txid));
+}
+
+class WalStatementTest : public WalTest {
+ protected:
+  // What a replay of `bytes` as a log (in a folder of its own) hands over.
+  std::vector<WalRecord> replay_bytes(const std::string& bytes, WalReplayStats* stats = nullptr) {
+    const std::filesystem::path copy = dir_ / "copy";
+    std::filesystem::remove_all(copy);
+    std::filesystem::create_directories(copy);
+    test::write_file(copy / "wal.log", bytes);
+    Wal wal(copy);
+    return replay_all(wal, stats);
+  }
+  // The file as a crash would leave it now: what a sync wrote.
+  std::string crash_image(Wal& wal) {
+    EXPECT_TRUE(wal.sync());
+    return test::read_file(log_path());
+  }
+};
+
+TEST_F(WalStatementTest, StatementCutAtAnyRecordBoundaryReplaysWholeOrNotAtAll) {
+  // In file order: a record of no statement, statement 7 (large enough to cross the buffer, so part of it is
+  // written out before it ends), with statement 8 begun and ended inside it.
+  struct Appended {
+    std::string bytes;
+    std::optional<WalRecord> record;  // none for a marker
+    std::uint64_t statement;          // 0: none
+  };
+  std::vector<Appended> file;
+  const Row big_values{0, 7, 0, {Value::make_text(std::string(100'000, 'x'))}};
+  {
+    Wal wal(folder());
+    const WalRecord plain{"t", make_row(1, 1)};
+    ASSERT_TRUE(wal.append(plain.table, plain.row));
+    file.push_back({record_bytes(plain.table, plain.row), plain, 0});
+    Wal::Statement seven(wal, 7);
+    file.push_back({marker_bytes(Wal::Marker::kStatementBegins, 7), std::nullopt, 7});
+    for (std::uint64_t i = 0; i < 12; ++i) {
+      Row row = big_values;
+      row.id = kFirstPendingId + i;
+      ASSERT_TRUE(seven.lock().append("t", row));
+      file.push_back({record_bytes("t", row), WalRecord{"t", row}, 7});
+      if (i == 2) {
+        Wal::Statement eight(wal, 8);
+        const Row other{kFirstPendingId + 100, 8, 0, {Value::make_int(8)}};
+        ASSERT_TRUE(eight.lock().append("u", other));
+        ASSERT_TRUE(eight.end());
+        file.push_back({marker_bytes(Wal::Marker::kStatementBegins, 8), std::nullopt, 8});
+        file.push_back({record_bytes("u", other), WalRecord{"u", other}, 8});
+        file.push_back({marker_bytes(Wal::Marker::kStatementEnds, 8), std::nullopt, 8});
+      }
+    }
+    ASSERT_TRUE(seven.lock().append_tombstone("t", 3, 7));
+    file.push_back({record_bytes("t", Wal::tombstone(3, 7)), WalRecord{"t", Wal::tombstone(3, 7)}, 7});
+    EXPECT_GT(test::read_file(log_path()).size(), 0u) << "the buffer was written out inside the statement";
+    ASSERT_TRUE(seven.end());
+    file.push_back({marker_bytes(Wal::Marker::kStatementEnds, 7), std::nullopt, 7});
+    ASSERT_TRUE(wal.sync());
+  }
+  std::string whole;
+  for (const Appended& a : file) whole += a.bytes;
+  ASSERT_EQ(test::read_file(log_path()), whole) << "markers bracket each statement's records";
+
+  std::size_t cut = 0;
+  for (std::size_t kept = 0; kept <= file.size(); ++kept) {
+    SCOPED_TRACE("cut after " + std::to_string(kept) + " records");
+    if (kept > 0) cut += file[kept - 1].bytes.size();
+    std::set<std::uint64_t> ended;
+    for (std::size_t i = 0; i < kept; ++i) {
+      if (!file[i].record && file[i].bytes == marker_bytes(Wal::Marker::kStatementEnds, file[i].statement))
+        ended.insert(file[i].statement);
+    }
+    std::vector<WalRecord> expected;
+    for (std::size_t i = 0; i < kept; ++i) {
+      if (file[i].record && (file[i].statement == 0 || ended.count(file[i].statement) != 0))
+        expected.push_back(*file[i].record);
+    }
+    WalReplayStats stats;
+    EXPECT_EQ(replay_bytes(whole.substr(0, cut), &stats), expected);
+    EXPECT_EQ(stats.cut_bytes, 0u);
+  }
+}
+
+TEST_F(WalStatementTest, NumberUsedAgainAfterACrashDoesNotCompleteTheStatementCutShort) {
+  // Transaction numbers start again after a restart: statement 5 of the first run was cut short, statement
+  // 5 of the second run ended.
+  const std::string bytes = marker_bytes(Wal::Marker::kStatementBegins, 5) +
+                            record_bytes("t", make_row(1, 1)) +
+                            marker_bytes(Wal::Marker::kStatementBegins, 5) +
+                            record_bytes("t", make_row(2, 2)) + marker_bytes(Wal::Marker::kStatementEnds, 5);
+  WalReplayStats stats;
+  EXPECT_EQ(replay_bytes(bytes, &stats), (std::vector<WalRecord>{{"t", make_row(2, 2)}}));
+  EXPECT_EQ(stats.dropped, 1u);
+}
+
+TEST_F(WalStatementTest, RunningStatementStaysOpenAcrossARewriteAndAnEmptying) {
+  Wal wal(folder());
+  Wal::Statement running(wal, 9);
+  ASSERT_TRUE(running.lock().append("t", Row{kFirstPendingId + 1, 9, 0, {}}));
+  {
+    Wal::Statement ended(wal, 4);
+    ASSERT_TRUE(ended.lock().append("t", make_row(kFirstPendingId, 4)));
+  }
+  const std::vector<WalRecord> pending = {{"t", make_row(kFirstPendingId, 4)},
+                                          {"t", Row{kFirstPendingId + 1, 9, 0, {}}}};
+  ASSERT_TRUE(wal.rewrite(pending));
+  EXPECT_EQ(replay_bytes(crash_image(wal)), std::vector<WalRecord>{pending[0]})
+      << "the ended statement's record is kept, the running one's waits for its end";
+  ASSERT_TRUE(running.lock().append("t", Row{kFirstPendingId + 2, 9, 0, {}}));
+  ASSERT_TRUE(running.end());
+  std::vector<WalRecord> all = pending;
+  all.push_back({"t", Row{kFirstPendingId + 2, 9, 0, {}}});
+  EXPECT_EQ(replay_bytes(crash_image(wal)), all);
+
+  Wal::Statement next(wal, 10);
+  ASSERT_TRUE(next.lock().append("t", Row{kFirstPendingId + 3, 10, 0, {}}));
+  ASSERT_TRUE(wal.truncate());
+  ASSERT_TRUE(next.lock().append("t", Row{kFirstPendingId + 4, 10, 0, {}}));
+  EXPECT_TRUE(replay_bytes(crash_image(wal)).empty()) << "a new begin marker follows the emptying";
+  ASSERT_TRUE(next.end());
+  EXPECT_EQ(replay_bytes(crash_image(wal)),
+            (std::vector<WalRecord>{{"t", Row{kFirstPendingId + 4, 10, 0, {}}}}));
 }
 
 TEST_F(WalTest, LockedStepsKeepLogOrderIdOrderAndListOrderTheSame) {

@@ -12,8 +12,9 @@ namespace vorn::sql {
 namespace {
 
 // Logs the tombstone, then marks the row.
-Status delete_row(LoadedDatabase& db, const std::string& table, const MatchedRow& row, std::uint64_t txid) {
-  Wal::Locked log = db.wal().lock();
+Status delete_row(LoadedDatabase& db, Wal::Statement& statement, const std::string& table,
+                  const MatchedRow& row, std::uint64_t txid) {
+  Wal::Locked log = statement.lock();
   if (Status appended = log.append_tombstone(table, row.id, txid); !appended) {
     return Status::error("Critical: WAL Error: " + appended.message());
   }
@@ -23,11 +24,12 @@ Status delete_row(LoadedDatabase& db, const std::string& table, const MatchedRow
 }
 
 // The same under the index's lock, freeing the row's key.
-Status delete_keyed_row(TargetTable& target, std::size_t key_column, const MatchedRow& row,
-                        std::uint64_t txid) {
+Status delete_keyed_row(TargetTable& target, Wal::Statement& statement, std::size_t key_column,
+                        const MatchedRow& row, std::uint64_t txid) {
   const std::shared_ptr<LockedIndex> index = target.index();
   std::unique_lock index_lock(index->mutex);
-  if (Status deleted = delete_row(target.db(), target.table(), row, txid); !deleted) return deleted;
+  if (Status deleted = delete_row(target.db(), statement, target.table(), row, txid); !deleted)
+    return deleted;
   if (key_column < row.values().size()) {
     auto& map = index->index.map;
     auto entry = map.find(row.values()[key_column].to_string());
@@ -46,11 +48,14 @@ QueryResult execute_delete(Engine& engine, const std::optional<std::string>& cur
   if (table.rows().empty()) return QueryResult::message("Query OK. 0 rows affected.");
 
   const std::optional<std::size_t> key_column = table.schema().primary_key_index();
+  // The tombstones reach a replay all or none; the end marker is logged when this goes, before the answer
+  // and before the target releases the mark lock.
+  Wal::Statement logged(table.db().wal(), txid);
   std::uint64_t deleted = 0;
   for (const MatchedRow& row : table.rows()) {
     if (Status claimed = table.claim(row, txid); !claimed) return QueryResult::message(claimed.message());
-    Status done = key_column ? delete_keyed_row(table, *key_column, row, txid)
-                             : delete_row(table.db(), table.table(), row, txid);
+    Status done = key_column ? delete_keyed_row(table, logged, *key_column, row, txid)
+                             : delete_row(table.db(), logged, table.table(), row, txid);
     if (!done) return QueryResult::message(done.message());
     ++deleted;
   }

@@ -58,7 +58,8 @@ class RowInserter {
         schema_(schema),
         names_(std::move(names)),
         key_column_(schema.primary_key_index()),
-        txid_(txid) {
+        txid_(txid),
+        statement_(db.wal(), txid) {
     // Each name's schema position; names that are no column are ignored.
     for (const std::string& name : names_) name_positions_.push_back(schema.column_index(name));
   }
@@ -141,7 +142,7 @@ class RowInserter {
 
   // Logs the row and adds it to the memory store in one step; gives its id.
   Result<std::uint64_t> add(std::vector<Value> values) {
-    Wal::Locked log = db_.wal().lock();
+    Wal::Locked log = statement_.lock();
     Row row{log.next_row_id(), txid_, 0, std::move(values)};
     if (Status appended = log.append(schema_.name, row); !appended) {
       return make_error("WAL error: " + appended.message());
@@ -158,6 +159,9 @@ class RowInserter {
   std::vector<std::optional<std::size_t>> name_positions_;
   const std::optional<std::size_t> key_column_;
   const std::uint64_t txid_;
+  // The statement's rows reach a replay all or none; its end marker is logged when the inserter goes, before
+  // the answer (rows inserted before a refused one stay, so they are ended too).
+  Wal::Statement statement_;
 };
 
 }  // namespace

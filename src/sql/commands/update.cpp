@@ -52,7 +52,8 @@ class RowUpdater {
         table_(target.table()),
         key_column_(target.schema().primary_key_index()),
         assignments_(std::move(assignments)),
-        txid_(txid) {}
+        txid_(txid),
+        statement_(db_.wal(), txid) {}
 
   Status update(const MatchedRow& row) {
     if (Status claimed = target_.claim(row, txid_); !claimed) return claimed;
@@ -84,7 +85,7 @@ class RowUpdater {
   // Logs the new version and the old one's tombstone, then marks the old and adds the new version; gives the
   // new version's id.
   Result<std::uint64_t> replace(const MatchedRow& row, std::vector<Value> values) {
-    Wal::Locked log = db_.wal().lock();
+    Wal::Locked log = statement_.lock();
     Row version{log.next_row_id(), txid_, 0, std::move(values)};
     if (Status appended = log.append(table_, version); !appended) {
       return make_error("Critical: WAL Error: " + appended.message());
@@ -106,6 +107,10 @@ class RowUpdater {
   const std::optional<std::size_t> key_column_;
   const std::vector<ColumnValue> assignments_;
   const std::uint64_t txid_;
+  // The statement's records reach a replay all or none. Its end marker is logged when the updater goes:
+  // before the answer and before the target releases the mark lock, so a flush pass that stores the marks
+  // finds the end marker in the log.
+  Wal::Statement statement_;
 };
 
 }  // namespace
