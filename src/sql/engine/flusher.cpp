@@ -120,10 +120,14 @@ void Flusher::hook(FlushPoint point, const LoadedDatabase& db, std::string_view 
 }
 
 void Flusher::flush_database(LoadedDatabase& db) {
+  // Taken before the sync: every transaction below it has ended, so its statement's end marker was logged
+  // before this point and the sync makes it durable before any of its versions is stored. Taken after, a
+  // statement ending in between would have its versions stored while a crash still drops its records, and
+  // the part of it left pending would be lost.
+  const std::uint64_t oldest_active = engine_.txn().oldest_active();
   Status synced = db.wal().sync();
   if (!synced)
     VORN_LOG(log::Level::Error, kTarget, "WAL Sync failed for " + db.name() + ": " + synced.message());
-  const std::uint64_t oldest_active = engine_.txn().oldest_active();
   bool all_kept = true;
   bool moved_something = false;
   for (const auto& [name, schema] : db.tables().tables()) {
@@ -177,6 +181,12 @@ bool Flusher::flush_table(LoadedDatabase& db, const TableSchema& schema, std::ui
   std::vector<std::pair<std::uint64_t, RowVersionPtr>> late_marks;
   for (std::size_t i = 0; i < plan.live.size(); ++i) {
     if (plan.live[i]->deleter() != 0) late_marks.emplace_back(base + i, plan.live[i]);
+  }
+  if (!late_marks.empty()) {
+    // A late mark's statement has ended its marking (it held the mark lock shared until then), so its end
+    // marker is in the log, but maybe only in the buffer: the state may record the deletion only once the
+    // statement's tombstone, new version and end marker are durable, or a crash would lose the row.
+    if (Status synced = db.wal().sync(); !synced) return fail(synced.message());
   }
   for (std::uint64_t position : plan.delete_positions) state.add_deleted(position);
   for (const auto& [position, version] : late_marks) state.add_deleted(position);

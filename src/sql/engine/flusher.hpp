@@ -2,14 +2,17 @@
 // Flusher: the background thread that moves settled row versions from each loaded database's memory store
 // into the column files, pausing EngineOptions::flush_pause between passes.
 //
-// A pass holds the map of loaded databases shared. Per database it syncs the log, then per table:
+// A pass holds the map of loaded databases shared. Per database it takes the oldest running transaction,
+// then syncs the log (so every statement whose versions the pass may store has its end marker durable),
+// then per table:
 //  1. copies the longest settled prefix of the table's list (versions whose creator and deleter every
 //     running transaction sees): live new versions become rows to append, marked copies of stored rows
 //     become positions to delete, deleted new versions are dropped;
 //  2. appends the rows to the column files and syncs them (nothing locked but the map);
 //  3. under the database's mark lock (exclusive: no mark can land meanwhile) writes state.bin with the new
 //     row count and lengths, flushed_through = the prefix's highest id, the SERIAL counter and the deleted
-//     positions, including rows of the prefix that a statement marked during step 2;
+//     positions, including rows of the prefix that a statement marked during step 2 (the log is synced
+//     first then, so that statement's records and end marker are durable before the deletion is);
 //  4. under the commit lock (exclusive, no I/O): removes the prefix from the memory store, makes the rows
 //     stored (cached columns extended, index keys that still name a version's id repointed to its
 //     position) and turns a mark that landed during step 2 into a marked copy of the new position.

@@ -110,24 +110,13 @@ INSTANTIATE_TEST_SUITE_P(
 const Beside kUpdateOfARowBeingStored{"BesideAnUpdateOfARowBeingStored",
                                       "UPDATE items SET qty = 66 WHERE id = 6", "Query OK. 1 rows updated."};
 
-// Before the state is saved the mark is only in memory, and a log rewrite writes the new version.
+// The UPDATE marks a version of the pass while its column files are written (a late mark). Before the state
+// is saved the mark is only in memory, and a log rewrite writes the new version; from the state save on the
+// row's deletion is durable, so the UPDATE's tombstone, new version and end marker must be durable first
+// (the state once recorded the deletion while they were only in the log's buffer, and the row was lost).
 INSTANTIATE_TEST_SUITE_P(UpdateOfARowBeingStored, CrashInFlushPass,
-                         ::testing::Combine(::testing::Values(FlushPoint::kColumnsWritten,
-                                                              FlushPoint::kLogReset),
+                         ::testing::Combine(::testing::ValuesIn(kAllPoints),
                                             ::testing::Values(kUpdateOfARowBeingStored)),
-                         case_name);
-
-// Flusher::flush_table (sql/engine/flusher.cpp) writes a mark that landed on a version of the pass while the
-// column files were written ("late marks") into state.bin as a deleted position, but the marking UPDATE's
-// tombstone and new version are only in the log's buffer: the log is not synced first. A crash after the
-// state is saved and before the next log sync shows the row neither with its old values nor with its new
-// ones: the row is gone, although its last acknowledged change was older than the UPDATE.
-INSTANTIATE_TEST_SUITE_P(DISABLED_KnownFaults, CrashInFlushPass,
-                         ::testing::Combine(::testing::Values(FlushPoint::kStateSaved,
-                                                              FlushPoint::kCommitted),
-                                            ::testing::Values(Beside{"BesideAnUpdateOfARowBeingStored",
-                                                                     "UPDATE items SET qty = 66 WHERE id = 6",
-                                                                     "Query OK. 1 rows updated."})),
                          case_name);
 
 }  // namespace
