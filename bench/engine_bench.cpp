@@ -1,0 +1,335 @@
+// Cost of reading through the engine, parsing excluded: a point SELECT by primary key, SELECT SUM(x) WHERE
+// y > c and COUNT(*) over 1,000,000 stored rows (column cache warm, so no file I/O), and loading a database
+// whose log holds 100,000 row records (replay, conversion and the index rebuild).
+//
+// The W4 group uses the 1,000,000-row table of the bulk-insert workload (id SERIAL, name TEXT, qty INT,
+// price DOUBLE, flag BOOL, ts TIMESTAMP, rows as the workload generator makes them): its three scans warm,
+// the first scan once the column cache is empty (as after a restart or a flush of a table nobody read), a
+// reload of the database followed by its first point SELECT, and the resident memory of the warm table
+// against the raw size of its values (counters rss_mb and raw_mb).
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "catalog/system_catalog.hpp"
+#include "sql/engine/engine.hpp"
+#include "sql/parser/parser.hpp"
+#include "storage/column_file.hpp"
+
+namespace {
+
+using namespace vorn;
+using namespace vorn::sql;
+namespace fs = std::filesystem;
+
+constexpr int kTableRows = 1'000'000;
+constexpr int kLogRecords = 100'000;
+
+Statement parse(const std::string& text) { return Parser(text).parse_statement().value(); }
+
+class BenchEngine {
+ public:
+  BenchEngine() {
+    static std::atomic<int> serial{0};
+    folder_ = fs::temp_directory_path() /
+              ("vorndb-engine-bench-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
+    EngineOptions options;
+    options.run_flusher = false;
+    auto catalog = std::make_shared<GuardedCatalog>(SystemCatalog::open(folder_, "bench"));
+    engine_ = std::make_unique<Engine>(std::move(catalog), folder_, options);
+    session_.user = "admin";
+    session_.current_db = "system";
+  }
+  ~BenchEngine() {
+    engine_.reset();
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  Engine& engine() { return *engine_; }
+  const fs::path& folder() const { return folder_; }
+  QueryResult run(Statement statement) { return engine_->execute(std::move(statement), session_); }
+
+  std::shared_ptr<LoadedDatabase> database(const std::string& db_name) {
+    std::shared_lock lock(engine_->databases_mutex());
+    return engine_->find_database(db_name);
+  }
+
+  void create_w4_table(const std::string& db_name, const std::string& table) {
+    std::unique_lock lock(engine_->databases_mutex());
+    auto db = engine_->find_database(db_name);
+    TableSchema schema(table);
+    schema.add_column("id", DataType::Serial, true, std::nullopt);
+    schema.add_column("name", DataType::Text, false, std::nullopt);
+    schema.add_column("qty", DataType::Int, false, std::nullopt);
+    schema.add_column("price", DataType::Double, false, std::nullopt);
+    schema.add_column("flag", DataType::Bool, false, std::nullopt);
+    schema.add_column("ts", DataType::Timestamp, false, std::nullopt);
+    fs::create_directories(storage::table_folder_path(db->folder(), table));
+    db->tables().add_table(std::move(schema));
+  }
+
+  // Rows 1 .. count of the workload generator, inserted like add_rows, flushed in passes of `per_pass`.
+  void add_w4_rows(const std::string& db_name, const std::string& table, int count, int per_pass) {
+    for (int first = 1; first <= count; first += per_pass) {
+      const std::uint64_t txid = engine_->txn().begin();
+      {
+        std::shared_lock lock(engine_->databases_mutex());
+        auto db = engine_->find_database(db_name);
+        auto index = engine_->index_for(*db, table);
+        std::unique_lock index_lock(index->mutex);
+        Wal::Locked log = db->wal().lock();
+        for (int i = first; i < first + per_pass && i <= count; ++i) {
+          const std::string digits = std::to_string(i);
+          const long long seconds = 1704067200LL + i;
+          std::vector<Value> values{
+              Value::make_int(i),
+              Value::make_text("item-" + std::string(15 - digits.size(), '0') + digits),
+              Value::make_int(1 + static_cast<int>((static_cast<long long>(i) * 7919) % 1000)),
+              Value::make_double(static_cast<double>((static_cast<long long>(i) * 104729) % 1000003) / 1000),
+              Value::make_bool(i % 3 == 0),
+              Value::make_timestamp(*Timestamp::from_unix(seconds))};
+          Row row{log.next_row_id(), txid, 0, values};
+          (void)log.append(table, row);
+          db->memtable().insert(table, Row{row.id, 0, 0, std::move(values)}, txid);
+          index->index.map[digits] = row.id;
+        }
+        index->index.next_row_id = static_cast<std::uint64_t>(std::min(count, first + per_pass - 1)) + 1;
+      }
+      engine_->txn().end_txn(txid);
+      engine_->for_test_flush_pass();
+    }
+  }
+
+  void create_table(const std::string& db_name, const std::string& table) {
+    std::unique_lock lock(engine_->databases_mutex());
+    auto db = engine_->find_database(db_name);
+    TableSchema schema(table);
+    schema.add_column("id", DataType::Int, true, std::nullopt);
+    schema.add_column("x", DataType::Int, false, std::nullopt);
+    schema.add_column("y", DataType::Int, false, std::nullopt);
+    fs::create_directories(storage::table_folder_path(db->folder(), table));
+    db->tables().add_table(std::move(schema));
+  }
+
+  // Appends rows the way INSERT does (log record, pending version and key in one step).
+  void add_rows(const std::string& db_name, const std::string& table, int count) {
+    const std::uint64_t txid = engine_->txn().begin();
+    {
+      std::shared_lock lock(engine_->databases_mutex());
+      auto db = engine_->find_database(db_name);
+      auto index = engine_->index_for(*db, table);
+      std::unique_lock index_lock(index->mutex);
+      Wal::Locked log = db->wal().lock();
+      for (int i = 0; i < count; ++i) {
+        std::vector<Value> values{Value::make_int(i), Value::make_int(i % 1000), Value::make_int(i % 7919)};
+        Row row{log.next_row_id(), txid, 0, values};
+        (void)log.append(table, row);
+        db->memtable().insert(table, Row{row.id, 0, 0, std::move(values)}, txid);
+        index->index.map[std::to_string(i)] = row.id;
+      }
+      (void)log.sync();
+    }
+    engine_->txn().end_txn(txid);
+  }
+
+ private:
+  fs::path folder_;
+  std::unique_ptr<Engine> engine_;
+  Session session_;
+};
+
+// One table of kTableRows stored rows, its columns cached.
+BenchEngine& stored_table() {
+  static BenchEngine* bench = [] {
+    auto* b = new BenchEngine();
+    b->create_table("system", "t");
+    b->add_rows("system", "t", kTableRows);
+    b->engine().for_test_flush_pass();
+    (void)b->run(parse("SELECT COUNT(x) FROM t WHERE y > 0"));  // fills the column cache
+    return b;
+  }();
+  return *bench;
+}
+
+void BM_PointSelectByKey(benchmark::State& state) {
+  BenchEngine& bench = stored_table();
+  std::mt19937 random(7);
+  std::vector<Statement> statements;
+  for (int i = 0; i < 1024; ++i) {
+    statements.push_back(parse("SELECT x FROM t WHERE id = " + std::to_string(random() % kTableRows)));
+  }
+  std::size_t next = 0;
+  for (auto _ : state) {
+    QueryResult result = bench.run(statements[next++ % statements.size()]);
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_PointSelectByKey);
+
+void BM_SumWhere(benchmark::State& state) {
+  BenchEngine& bench = stored_table();
+  const Statement statement = parse("SELECT SUM(x) FROM t WHERE y > 3000");
+  for (auto _ : state) {
+    QueryResult result = bench.run(statement);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations() * kTableRows);
+}
+BENCHMARK(BM_SumWhere)->Unit(benchmark::kMillisecond);
+
+void BM_CountStar(benchmark::State& state) {
+  BenchEngine& bench = stored_table();
+  const Statement statement = parse("SELECT COUNT(*) FROM t");
+  for (auto _ : state) {
+    QueryResult result = bench.run(statement);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations() * kTableRows);
+}
+BENCHMARK(BM_CountStar)->Unit(benchmark::kMillisecond);
+
+void BM_ReplayLog(benchmark::State& state) {
+  BenchEngine bench;
+  const fs::path folder = bench.folder() / "replay";
+  fs::create_directories(folder);
+  {
+    std::unique_lock lock(bench.engine().databases_mutex());
+    bench.engine().databases()["replay"] = bench.engine().load_database_entry(folder);
+  }
+  bench.create_table("replay", "r");
+  bench.add_rows("replay", "r", kLogRecords);
+  for (auto _ : state) {
+    std::unique_lock lock(bench.engine().databases_mutex());
+    bench.engine().unload_database("replay");
+    auto loaded = bench.engine().load_database_entry(folder);
+    benchmark::DoNotOptimize(loaded);
+    bench.engine().databases()["replay"] = std::move(loaded);
+  }
+  state.SetItemsProcessed(state.iterations() * kLogRecords);
+}
+BENCHMARK(BM_ReplayLog)->Unit(benchmark::kMillisecond);
+
+// Bytes of the values of the W4 table as their types hold them: id 4, name 20, qty 4, price 8, flag 1, ts 8.
+constexpr double kW4RawBytesPerRow = 4 + 20 + 4 + 8 + 1 + 8;
+
+double resident_mb() {
+  long pages = 0;
+  long resident = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+struct W4Table {
+  BenchEngine bench;
+  double rss_before_mb = 0;
+  double rss_warm_mb = 0;
+};
+
+// The W4 table stored in passes of 100,000 rows (the flusher's batches while the bulk insert runs), its
+// columns cached by one scan of each.
+W4Table& w4_table() {
+  static W4Table* table = [] {
+    auto* t = new W4Table();
+    ::malloc_trim(0);
+    t->rss_before_mb = resident_mb();
+    t->bench.create_w4_table("system", "t");
+    t->bench.add_w4_rows("system", "t", kTableRows, 100'000);
+    (void)t->bench.run(parse("SELECT * FROM t WHERE qty = 7 ORDER BY price DESC LIMIT 10"));
+    (void)t->bench.run(parse("SELECT COUNT(*) FROM t WHERE name = 'x' OR flag = TRUE OR ts = '2024-01-01'"));
+    (void)t->bench.run(parse("SELECT COUNT(*) FROM t WHERE id = 0 OR id > 0"));
+    ::malloc_trim(0);
+    t->rss_warm_mb = resident_mb();
+    return t;
+  }();
+  return *table;
+}
+
+// The answer's cells as one line, so a run shows that a change kept the answers.
+std::string answer_text(const QueryResult& result) {
+  if (result.is_message()) return result.text();
+  std::string text;
+  for (const Row& row : result.as_table().rows) {
+    for (const Value& value : row.values) text += value.to_string() + " ";
+    text += "| ";
+  }
+  return text;
+}
+
+void run_w4_query(benchmark::State& state, const std::string& text) {
+  W4Table& table = w4_table();
+  const Statement statement = parse(text);
+  state.SetLabel(answer_text(table.bench.run(statement)).substr(0, 60));
+  for (auto _ : state) {
+    QueryResult result = table.bench.run(statement);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations() * kTableRows);
+}
+
+void BM_W4_SumWhere(benchmark::State& state) {
+  run_w4_query(state, "SELECT SUM(price) FROM t WHERE qty > 500");
+}
+BENCHMARK(BM_W4_SumWhere)->Unit(benchmark::kMillisecond);
+
+void BM_W4_CountStar(benchmark::State& state) { run_w4_query(state, "SELECT COUNT(*) FROM t"); }
+BENCHMARK(BM_W4_CountStar)->Unit(benchmark::kMillisecond);
+
+void BM_W4_TopTen(benchmark::State& state) {
+  run_w4_query(state, "SELECT * FROM t WHERE qty = 7 ORDER BY price DESC LIMIT 10");
+}
+BENCHMARK(BM_W4_TopTen)->Unit(benchmark::kMillisecond);
+
+// The resident memory of the process with the warm W4 table, and the raw size of the table's values.
+void BM_W4_WarmMemory(benchmark::State& state) {
+  W4Table& table = w4_table();
+  for (auto _ : state) benchmark::DoNotOptimize(table.rss_warm_mb);
+  state.counters["rss_mb"] = table.rss_warm_mb - table.rss_before_mb;
+  state.counters["raw_mb"] = kW4RawBytesPerRow * kTableRows / (1 << 20);
+}
+BENCHMARK(BM_W4_WarmMemory)->Iterations(1);
+
+// The first SUM WHERE with the column cache empty: both columns are read and deciphered.
+void BM_W4_FirstScan(benchmark::State& state) {
+  W4Table& table = w4_table();
+  const Statement statement = parse("SELECT SUM(price) FROM t WHERE qty > 500");
+  auto data = table.bench.database("system")->table_data("t");
+  for (auto _ : state) {
+    state.PauseTiming();
+    data->clear_cached_columns();
+    state.ResumeTiming();
+    QueryResult result = table.bench.run(statement);
+    benchmark::DoNotOptimize(result);
+  }
+  (void)table.bench.run(parse("SELECT * FROM t WHERE qty = 7 ORDER BY price DESC LIMIT 10"));
+}
+BENCHMARK(BM_W4_FirstScan)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A reload of the database as a start makes it (state files, index rebuild), then the first point SELECT.
+void BM_W4_ReloadThenPointSelect(benchmark::State& state) {
+  W4Table& table = w4_table();
+  const Statement statement = parse("SELECT * FROM t WHERE id = 123456");
+  for (auto _ : state) {
+    {
+      std::unique_lock lock(table.bench.engine().databases_mutex());
+      if (!table.bench.engine().reload_database("system")) state.SkipWithError("reload failed");
+    }
+    QueryResult result = table.bench.run(statement);
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_W4_ReloadThenPointSelect)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
