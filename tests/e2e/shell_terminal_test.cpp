@@ -1,0 +1,74 @@
+// The real shell on a pseudo-terminal 30 columns wide against the real server: colours without any switch,
+// bold cyan header cells, and a table wider than the terminal narrowed with its text wrapped inside the
+// cells; NO_COLOR turns the colours off and keeps the narrowing.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e/support/shell_fixture.hpp"
+
+namespace vorn::e2e {
+namespace {
+
+using ShellTerminal = ShellEndToEnd;
+
+constexpr TerminalSize kNarrow{30, 40};
+
+// The terminal shows every line end as "\r\n".
+std::string as_terminal_shows(const std::string& text) {
+  std::string shown;
+  for (char c : text) {
+    if (c == '\n') shown.push_back('\r');
+    shown.push_back(c);
+  }
+  return shown;
+}
+
+std::string expected_wrapped_table(const Paint& paint) {
+  const auto header = [&](std::string_view text) { return paint("1;36", text); };
+  // Natural width 47: the first column is narrowed from 38 to 21 so that each line is 30 columns.
+  return "┌───────────────────────┬────┐\n"
+         "│ " +
+         header("'a fairly long text") + "   ┆ " + header("42") +
+         " │\n"
+         "│ " +
+         header("that will not fit'") +
+         "    ┆    │\n"
+         "╞═══════════════════════╪════╡\n"
+         "│ a fairly long text    ┆ 42 │\n"
+         "│ that will not fit     ┆    │\n"
+         "└───────────────────────┴────┘\n";
+}
+
+TEST_F(ShellTerminal, TableWiderThanTheTerminalIsNarrowedAndHeadersAreBoldCyan) {
+  const ColourCase cases[] = {
+      {"a terminal and no switch", {}, true},
+      {"NO_COLOR on a terminal", {"NO_COLOR=1"}, false},
+  };
+  run_in_private_network([&] {
+    ServerProcess server(dir_.path(), kShellPort);
+    server.start_and_wait();
+    for (const ColourCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      const Paint paint{c.colours};
+      const std::string prompt = as_terminal_shows(paint("1;92", "vorndb> "));
+      auto shell = start_shell(dir_.path(), c.env, kNarrow);
+      ASSERT_TRUE(shell->wait_for_output(prompt)) << shell->out();
+      // Typed only once the prompt is there: the terminal echoes what is typed at once.
+      shell->write_input("SELECT 'a fairly long text that will not fit', 42;\n");
+      ASSERT_TRUE(shell->wait_for_output(prompt, shell->out().find(prompt) + 1)) << shell->out();
+      shell->write_input("exit\n");
+      EXPECT_EQ(shell->wait_for_exit(), 0);
+
+      EXPECT_EQ(shell->out(),
+                as_terminal_shows(connected_greeting(paint) + paint("1;92", "vorndb> ") +
+                                  "SELECT 'a fairly long text that will not fit', 42;\n" +
+                                  expected_wrapped_table(paint) + paint("1", "1") + " row in set\n" +
+                                  paint("1;92", "vorndb> ") + "exit\nBye!\n"));
+    }
+  });
+}
+
+}  // namespace
+}  // namespace vorn::e2e
