@@ -119,10 +119,16 @@ class StatementFilter {
     release_decided();
   }
 
-  void finish() {
-    for (auto& [txid, records] : open_) decide(records, State::kDropped);
+  // Drops the statements still open at the end of the file; gives their numbers.
+  std::vector<std::uint64_t> finish() {
+    std::vector<std::uint64_t> cut_short;
+    for (auto& [txid, records] : open_) {
+      decide(records, State::kDropped);
+      cut_short.push_back(txid);
+    }
     open_.clear();
     release_decided();
+    return cut_short;
   }
 
  private:
@@ -137,13 +143,15 @@ class StatementFilter {
     const std::uint64_t txid = row.created_by;
     if (txid == 0) return;
     auto open = open_.find(txid);
-    if (row.id == static_cast<std::uint64_t>(Wal::Marker::kStatementBegins)) {
+    const auto kind = static_cast<Wal::Marker>(row.id);
+    if (kind == Wal::Marker::kStatementBegins) {
       // A statement of the same number still open was cut short by a crash (numbers start again after a
-      // restart): its records go, the new statement starts empty.
+      // restart) and its cut-short marker was lost: its records go, the new statement starts empty.
       if (open != open_.end()) decide(open->second, State::kDropped);
       open_[txid].clear();
-    } else if (row.id == static_cast<std::uint64_t>(Wal::Marker::kStatementEnds) && open != open_.end()) {
-      decide(open->second, State::kKept);
+    } else if (open != open_.end() &&
+               (kind == Wal::Marker::kStatementEnds || kind == Wal::Marker::kStatementCutShort)) {
+      decide(open->second, kind == Wal::Marker::kStatementEnds ? State::kKept : State::kDropped);
       open_.erase(open);
     }
   }
@@ -363,6 +371,7 @@ WalReplayStats Wal::replay(const ReplayCallback& callback) {
   }
 
   std::optional<std::uint64_t> whole_end;  // end of the last whole record when the tail must go
+  std::vector<std::uint64_t> cut_short;    // statements without their end marker
   if (Result<io::ReadFile> file = io::ReadFile::open(path_); !file) {
     stats.read_status = file.status();
   } else {
@@ -398,7 +407,7 @@ WalReplayStats Wal::replay(const ReplayCallback& callback) {
       row_ids_.raise_above(row.id);
       statements.add(std::move(table), std::move(row));
     }
-    statements.finish();
+    cut_short = statements.finish();
     if (reader.failed()) stats.read_status = reader.error();
   }
 
@@ -422,7 +431,13 @@ WalReplayStats Wal::replay(const ReplayCallback& callback) {
     VORN_LOG(log::Level::Warn, kLogTarget, "WAL records skipped that did not decode",
              log::Field::text("path", path_.string()), log::Field::number("skipped", stats.skipped));
   }
-  (void)open_writer_locked();  // performs the cut before anything is appended
+  // Performs the cut before anything is appended. Statements cut short are closed for good, so that no
+  // later record of the same number (numbers start again after a restart) is taken for one of theirs.
+  if (open_writer_locked() && stats.read_status) {
+    for (std::uint64_t txid : cut_short) {
+      encode_record(writer_->buffer, kMarkerTable, marker(Marker::kStatementCutShort, txid));
+    }
+  }
   return stats;
 }
 

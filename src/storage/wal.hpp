@@ -15,7 +15,8 @@
 // statement only when its end marker is in the file: a crash that cuts a statement short, wherever the
 // buffer happened to be written out, loses the whole statement and never a part of it. Records that no
 // begin marker claims (logs written before markers existed, a rewrite's records of ended statements) are
-// handed over as they stand.
+// handed over as they stand. After a replay the log appends a cut-short marker for each statement that had
+// no end marker, so later records never complete it.
 //
 // Durability: appends go to a 1 MiB buffer and are not flushed one by one; sync() writes the buffer out and
 // syncs the file. A buffer that could not be written out is kept and written by the next append or sync, and
@@ -89,7 +90,7 @@ class Wal {
   // The markers that bracket a statement's records: a record for the table "" whose row is {kind, txid,
   // txid, no values}.
   static constexpr std::string_view kMarkerTable = "";
-  enum class Marker : std::uint64_t { kStatementBegins = 1, kStatementEnds = 2 };
+  enum class Marker : std::uint64_t { kStatementBegins = 1, kStatementEnds = 2, kStatementCutShort = 3 };
   static Row marker(Marker kind, std::uint64_t txid) {
     return Row{static_cast<std::uint64_t>(kind), txid, txid, {}};
   }

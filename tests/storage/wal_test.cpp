@@ -387,6 +387,22 @@ TEST_F(WalStatementTest, NumberUsedAgainAfterACrashDoesNotCompleteTheStatementCu
   WalReplayStats stats;
   EXPECT_EQ(replay_bytes(bytes, &stats), (std::vector<WalRecord>{{"t", make_row(2, 2)}}));
   EXPECT_EQ(stats.dropped, 1u);
+
+  // A replay closes the statements it found cut short, so that no later record completes them.
+  std::filesystem::create_directories(folder());
+  test::write_file(log_path(),
+                   marker_bytes(Wal::Marker::kStatementBegins, 5) + record_bytes("t", make_row(1, 1)));
+  {
+    Wal wal(folder());
+    EXPECT_TRUE(replay_all(wal).empty());
+    ASSERT_TRUE(wal.append("t", make_row(3, 3)));  // of no statement, with the number 5
+    EXPECT_EQ(replay_bytes(crash_image(wal)), (std::vector<WalRecord>{{"t", make_row(3, 3)}}));
+    Wal::Statement again(wal, 5);
+    ASSERT_TRUE(again.lock().append("t", make_row(2, 2)));
+    ASSERT_TRUE(again.end());
+    EXPECT_EQ(replay_bytes(crash_image(wal)),
+              (std::vector<WalRecord>{{"t", make_row(3, 3)}, {"t", make_row(2, 2)}}));
+  }
 }
 
 TEST_F(WalStatementTest, RunningStatementStaysOpenAcrossARewriteAndAnEmptying) {
