@@ -1,5 +1,7 @@
 #include "catalog/table_catalog.hpp"
 
+#include <optional>
+
 #include "storage/file_io.hpp"
 #include "types/record.hpp"
 
@@ -10,6 +12,30 @@ namespace {
 // An entry takes at least 24 bytes: key length 8, schema name length 8, column count 8.
 constexpr std::size_t kMinEntryBytes = 24;
 
+// Writes "<path>.tmp", syncs it, renames it over `path` and syncs the folder. `replaced` tells whether the
+// rename happened: after that the new contents are what the folder shows, even when the folder sync fails.
+Status write_whole_file(const std::filesystem::path& path, std::string_view bytes, bool* replaced) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  auto write_tmp = [&]() -> Status {
+    if (Status s = io::remove_file(tmp); !s) return s;
+    Result<io::AppendFile> file = io::AppendFile::open(tmp);
+    if (!file) return file.status();
+    if (Status s = file->append(bytes); !s) return s;
+    return file->sync();
+  };
+  if (Status s = write_tmp(); !s) {
+    (void)io::remove_file(tmp);
+    return s;
+  }
+  if (Status s = io::rename(tmp, path); !s) {
+    (void)io::remove_file(tmp);
+    return s;
+  }
+  if (replaced) *replaced = true;
+  return io::sync_dir(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+}
+
 }  // namespace
 
 TableCatalog TableCatalog::open(const std::filesystem::path& path) {
@@ -19,7 +45,7 @@ TableCatalog TableCatalog::open(const std::filesystem::path& path) {
   if (!io::exists(path)) return catalog;
   Result<std::string> bytes = io::read_file(path);
   if (!bytes) {
-    catalog.damage_ = bytes.error();
+    catalog.read_error_ = bytes.error();
     return catalog;
   }
   Result<TableMap> tables = decode_table_map(*bytes);
@@ -31,15 +57,33 @@ TableCatalog TableCatalog::open(const std::filesystem::path& path) {
   return catalog;
 }
 
-void TableCatalog::add_table(TableSchema schema) {
+Status TableCatalog::save_with_table(TableSchema schema) {
   std::string name = schema.name;
-  tables_.insert_or_assign(std::move(name), std::move(schema));
-  save();
+  std::optional<TableSchema> before;
+  if (auto it = tables_.find(name); it != tables_.end()) before = it->second;
+  tables_.insert_or_assign(name, std::move(schema));
+  bool replaced = false;
+  Status saved = save(&replaced);
+  if (!saved && !replaced) {
+    if (before) {
+      tables_.insert_or_assign(std::move(name), std::move(*before));
+    } else {
+      tables_.erase(name);
+    }
+  }
+  return saved;
 }
 
-void TableCatalog::remove_table(std::string_view name) {
-  if (auto it = tables_.find(name); it != tables_.end()) tables_.erase(it);
-  save();
+Status TableCatalog::save_without_table(std::string_view name) {
+  std::optional<TableSchema> before;
+  if (auto it = tables_.find(name); it != tables_.end()) {
+    before = std::move(it->second);
+    tables_.erase(it);
+  }
+  bool replaced = false;
+  Status saved = save(&replaced);
+  if (!saved && !replaced && before) tables_.insert_or_assign(std::string(name), std::move(*before));
+  return saved;
 }
 
 const TableSchema* TableCatalog::get_table(std::string_view name) const {
@@ -47,13 +91,19 @@ const TableSchema* TableCatalog::get_table(std::string_view name) const {
   return it == tables_.end() ? nullptr : &it->second;
 }
 
-void TableCatalog::save() {
+Status TableCatalog::save(bool* replaced) {
+  if (replaced) *replaced = false;
+  if (read_error_) {
+    return Status::error("table catalog " + path_.string() + " could not be read (" + *read_error_ +
+                         "); it is not written over");
+  }
   if (path_.has_parent_path()) (void)io::create_directories(path_.parent_path());
   if (damage_) {
-    if (!io::set_aside_corrupt(path_, "table catalog", *damage_)) return;
+    Result<std::filesystem::path> aside = io::set_aside_corrupt(path_, "table catalog", *damage_);
+    if (!aside) return aside.status();
     damage_.reset();
   }
-  (void)io::write_file(path_, encode_table_map(tables_));
+  return write_whole_file(path_, encode_table_map(tables_), replaced);
 }
 
 std::string encode_table_map(const TableMap& tables) {

@@ -1,15 +1,18 @@
 #pragma once
 // TableCatalog: one database's table definitions, kept in "catalog.bin" in the database folder (layout in
-// docs/formats/catalogs.md). The map in memory is always the newest state: every change is made in memory
-// first and then the whole file is rewritten in place.
+// docs/formats/catalogs.md). Every change is made in memory and then the whole file is rewritten: written to
+// "catalog.bin.tmp", synced, renamed over "catalog.bin" and the folder synced, so a crash or a failed write
+// never leaves a torn catalog (which would read as empty and take every table with it).
 //
 // Thread safety: no lock of its own. It is reached through its database's entry in the engine's map of
 // loaded databases: read while that map's lock is held shared, changed or replaced while it is held
 // exclusively.
 //
-// A "catalog.bin" that exists but cannot be read or decoded opens as an empty catalog; the file is set aside
+// A "catalog.bin" that exists but does not decode (damage) opens as an empty catalog; the file is set aside
 // as catalog.bin.corrupt-<UTC time> (with a warning on standard error) before the first save writes over it,
-// and when it cannot be set aside, saves leave it alone.
+// and when it cannot be set aside, saves fail and leave it alone. A file that could not be read at all (an
+// I/O error) is not damage: the catalog opens empty with read_error() set, and every save refuses to write,
+// so a loader must refuse such a catalog instead of using it.
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -27,28 +30,42 @@ using TableMap = std::map<std::string, TableSchema, std::less<>>;
 class TableCatalog {
  public:
   // Creates the parent folder when missing and reads the file; never fails (a missing, unreadable or
-  // undecodable file gives an empty catalog).
+  // undecodable file gives an empty catalog; see read_error()).
   static TableCatalog open(const std::filesystem::path& path);
 
   const std::filesystem::path& path() const { return path_; }
   const TableMap& tables() const { return tables_; }
 
-  // Stores the schema under its name, replacing one of that name, then saves.
-  void add_table(TableSchema schema);
-  // Removes the schema of that name if there is one, then saves in either case.
-  void remove_table(std::string_view name);
+  // Why an existing file could not be read (an I/O error, not damage); the catalog is then empty and never
+  // saves.
+  const std::optional<std::string>& read_error() const { return read_error_; }
+
+  // The changes of statements, which must learn whether they reached the disk. On failure the map holds
+  // what the folder holds: the old map when the new file did not take the old one's place, the new map when
+  // it did and only syncing the folder failed (check get_table() to tell).
+  // Stores the schema under its name (replacing one of that name) and saves.
+  Status save_with_table(TableSchema schema);
+  // Removes the schema of that name if there is one and saves in either case.
+  Status save_without_table(std::string_view name);
+
+  // The same changes for callers that cannot act on a failure (tests, tools).
+  void add_table(TableSchema schema) { (void)save_with_table(std::move(schema)); }
+  void remove_table(std::string_view name) { (void)save_without_table(name); }
+
   // Exact, case-sensitive lookup; the pointer stays valid until the catalog is next changed.
   const TableSchema* get_table(std::string_view name) const;
-  // Rewrites the file from the map. Failures are not reported: the state in memory stays authoritative.
-  void save();
+  // Rewrites the file from the map. `replaced` (when given) tells whether the new file took the old one's
+  // place, also when the statement fails afterwards (syncing the folder).
+  Status save(bool* replaced = nullptr);
 
  private:
   TableCatalog() = default;
 
   std::filesystem::path path_;
   TableMap tables_;
-  // Why the file on disk could not be read, while it has not been set aside yet.
+  // Why the file on disk did not decode, while it has not been set aside yet.
   std::optional<std::string> damage_;
+  std::optional<std::string> read_error_;
 };
 
 // The codec of "catalog.bin": a map of table name -> TableSchema. The decoder keeps the later of a repeated

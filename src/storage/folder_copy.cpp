@@ -138,6 +138,8 @@ Status copy_dir_all(const fs::path& source, const fs::path& target) {
   return io::sync_dir(target);
 }
 
+Status recover_copy_of(const fs::path& target) { return recover_target(normalized(target)); }
+
 bool is_temporary_copy_name(std::string_view name) { return name.starts_with(kTemporaryPrefix); }
 
 Status recover_temporary_copies(const fs::path& folder) {

@@ -32,5 +32,10 @@ bool is_temporary_copy_name(std::string_view name);
 // Run at start, before the folder is listed: for each ".tmp-old-<name>" whose <name> is missing, renames it
 // back (a swap that a crash interrupted); then removes every remaining temporary folder.
 Status recover_temporary_copies(const fs::path& folder);
+// The same for one target: puts "<parent>/.tmp-old-<name>" back when `target` is missing, else removes it,
+// and removes "<parent>/.tmp-new-<name>". Run before anything loads or creates `target` (a failed swap whose
+// move back failed too leaves the old folder aside). Nothing may create `target` while its old folder is
+// aside: it would be taken for a finished swap and the old folder removed.
+Status recover_copy_of(const fs::path& target);
 
 }  // namespace vorn::storage

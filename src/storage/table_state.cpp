@@ -80,17 +80,22 @@ LoadedTableState load_table_state(const fs::path& table_folder) {
   LoadedTableState loaded;
   if (!io::exists(path)) return loaded;
   Result<std::string> bytes = io::read_file(path);
-  Status problem = bytes ? Status::ok() : bytes.status();
-  if (bytes) {
-    Result<TableState> decoded = TableState::decode(*bytes);
-    if (decoded) {
-      loaded.state = std::move(*decoded);
-      loaded.origin = TableStateOrigin::Read;
-      return loaded;
-    }
-    problem = decoded.status();
+  if (!bytes) {
+    loaded.origin = TableStateOrigin::Unreadable;
+    loaded.error = "table state " + path.string() + " could not be read: " + bytes.error();
+    return loaded;
   }
-  (void)io::set_aside_corrupt(path, "table state", problem.message());
+  Result<TableState> decoded = TableState::decode(*bytes);
+  if (decoded) {
+    loaded.state = std::move(*decoded);
+    loaded.origin = TableStateOrigin::Read;
+    return loaded;
+  }
+  if (Result<fs::path> aside = io::set_aside_corrupt(path, "table state", decoded.error()); !aside) {
+    loaded.origin = TableStateOrigin::Unreadable;
+    loaded.error = aside.error();
+    return loaded;
+  }
   loaded.origin = TableStateOrigin::SetAside;
   return loaded;
 }

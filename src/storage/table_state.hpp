@@ -53,19 +53,25 @@ struct TableState {
 
 // How load found the file.
 enum class TableStateOrigin {
-  Missing,   // no state file: no stored rows yet
-  Read,      // read and decoded
-  SetAside,  // damaged: renamed to "state.bin.corrupt-<UTC time>" with a warning; read as empty
+  Missing,     // no state file: no stored rows yet
+  Read,        // read and decoded
+  SetAside,    // damaged: renamed to "state.bin.corrupt-<UTC time>" with a warning; read as empty
+  Unreadable,  // an I/O error, or damage that could not be set aside: the file is left as it is
 };
 
 struct LoadedTableState {
   TableState state;
   TableStateOrigin origin = TableStateOrigin::Missing;
+  std::string error;  // why, for Unreadable
+
+  bool failed() const { return origin == TableStateOrigin::Unreadable; }
 };
 
-// Never fails. A damaged file is set aside and read as empty: the caller must then NOT cut the column files
-// back to the empty state's lengths (that would throw the stored rows away); their contents are all that
-// is left of the table.
+// Never throws. A read error says nothing about the file's contents: it is Unreadable (not damage), the
+// file stays, and the caller must not load the table from it. A damaged file is set aside and read as
+// empty: the caller must then NOT cut the column files back to the empty state's lengths (that would throw
+// the stored rows away); their contents are all that is left of the table. A damaged file that cannot be
+// set aside is Unreadable too, so nothing writes a new state over it.
 LoadedTableState load_table_state(const fs::path& table_folder);
 
 }  // namespace vorn::storage

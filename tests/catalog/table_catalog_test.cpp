@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <string>
+
 #include "storage/file_io.hpp"
 #include "support/temp_dir.hpp"
 
@@ -156,26 +159,73 @@ TEST_F(TableCatalogTest, DamagedFileOpensEmptyAndIsSetAsideBeforeTheFirstSave) {
   EXPECT_NE(TableCatalog::open(file()).get_table("u"), nullptr);
 }
 
-TEST_F(TableCatalogTest, UnreadableFileThatCannotBeSetAsideIsNeverOverwritten) {
-  TableCatalog::open(file()).add_table(serial_table("t"));
-  // In both steps operation 1 creates the folder; operation 2 reads the file, then renames it aside.
-  io::for_test_fail_from(2, /*sticky=*/false);
+TEST_F(TableCatalogTest, DamagedFileThatCannotBeSetAsideIsNeverOverwritten) {
+  fs::create_directories(file().parent_path());
+  test::write_file(file(), "damaged");
   TableCatalog catalog = TableCatalog::open(file());
-  EXPECT_TRUE(catalog.tables().empty());
+  // Operation 1 creates the folder, operation 2 renames the file aside.
   io::for_test_fail_from(2, /*sticky=*/false);
   testing::internal::CaptureStderr();
-  catalog.add_table(serial_table("u"));
+  Status saved = catalog.save_with_table(serial_table("u"));
   testing::internal::GetCapturedStderr();
   io::for_test_reset_faults();
-  EXPECT_EQ(test::read_file(file()), kOneTable);
-  EXPECT_NE(catalog.get_table("u"), nullptr);
+  EXPECT_FALSE(saved.is_ok());
+  EXPECT_EQ(test::read_file(file()), "damaged");
+  EXPECT_EQ(catalog.get_table("u"), nullptr);
 }
 
-TEST_F(TableCatalogTest, FailedSaveKeepsTheChangeInMemory) {
+TEST_F(TableCatalogTest, ReadErrorIsNotDamageTheFileStaysAndSavesRefuse) {
+  TableCatalog::open(file()).add_table(serial_table("t"));
+  // Operation 1 creates the folder, operation 2 reads the file.
+  io::for_test_fail_from(2, /*sticky=*/false);
+  TableCatalog catalog = TableCatalog::open(file());
+  io::for_test_reset_faults();
+  EXPECT_TRUE(catalog.tables().empty());
+  ASSERT_TRUE(catalog.read_error().has_value());
+  EXPECT_NE(catalog.read_error()->find("injected fault"), std::string::npos);
+
+  EXPECT_FALSE(catalog.save_with_table(serial_table("u")).is_ok());
+  catalog.remove_table("t");
+  EXPECT_EQ(test::read_file(file()), kOneTable);
+  EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1);
+}
+
+// Whatever operation of a save fails, the map in memory is what a new open of the file reads: the old map
+// until the new file took the old one's place, the new map from then on (only the folder sync failed).
+TEST_F(TableCatalogTest, FailedSaveLeavesTheMapAsTheFolderHoldsIt) {
+  for (const bool adding : {true, false}) {
+    bool saw_old = false, saw_new_with_error = false;
+    for (std::uint64_t n = 1;; ++n) {
+      SCOPED_TRACE((adding ? "adding, operation " : "removing, operation ") + std::to_string(n));
+      fs::remove_all(file().parent_path());
+      TableCatalog::open(file()).add_table(serial_table("t"));
+      TableCatalog catalog = TableCatalog::open(file());
+      io::for_test_fail_from(n, /*sticky=*/false);
+      Status saved = adding ? catalog.save_with_table(serial_table("u")) : catalog.save_without_table("t");
+      const bool met_fault = io::for_test_operation_count() >= n;
+      io::for_test_reset_faults();
+
+      EXPECT_EQ(TableCatalog::open(file()).tables(), catalog.tables());
+      EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
+      const bool changed = adding ? catalog.get_table("u") != nullptr : catalog.get_table("t") == nullptr;
+      if (saved.is_ok()) {
+        EXPECT_TRUE(changed);
+      } else {
+        EXPECT_NE(saved.message().find("injected fault"), std::string::npos) << saved.message();
+        (changed ? saw_new_with_error : saw_old) = true;
+      }
+      if (!met_fault) break;
+    }
+    EXPECT_TRUE(saw_old);
+    EXPECT_TRUE(saw_new_with_error);
+  }
+}
+
+TEST_F(TableCatalogTest, SaveIntoAFolderThatCannotExistFailsAndKeepsTheOldMap) {
   test::write_file(dir_ / "plain", "a regular file");
   TableCatalog catalog = TableCatalog::open(dir_ / "plain" / "catalog.bin");
-  catalog.add_table(serial_table("t"));
-  EXPECT_NE(catalog.get_table("t"), nullptr);
+  EXPECT_FALSE(catalog.save_with_table(serial_table("t")).is_ok());
+  EXPECT_EQ(catalog.get_table("t"), nullptr);
 }
 
 }  // namespace

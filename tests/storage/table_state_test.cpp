@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 
 #include "storage/file_io.hpp"
@@ -91,6 +92,30 @@ TEST(TableState, DamagedFileIsSetAsideWithAWarningAndReadsAsEmpty) {
     }
     EXPECT_TRUE(kept);
   }
+}
+
+TEST(TableState, ReadErrorIsNotDamageAndLeavesTheFileAlone) {
+  test::TempDir dir;
+  ASSERT_TRUE(sample_state().save(dir.path()).is_ok());
+  io::for_test_fail_from(1, /*sticky=*/false);  // the read of state.bin
+  LoadedTableState loaded = load_table_state(dir.path());
+  io::for_test_reset_faults();
+  EXPECT_EQ(loaded.origin, TableStateOrigin::Unreadable);
+  EXPECT_NE(loaded.error.find("injected fault"), std::string::npos) << loaded.error;
+  EXPECT_EQ(test::read_file(dir / "state.bin"), sample_state().encode());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(TableState, DamagedFileThatCannotBeSetAsideFailsTheLoad) {
+  test::TempDir dir;
+  test::write_file(dir / "state.bin", "damaged");
+  io::for_test_fail_from(2, /*sticky=*/false);  // the rename that sets it aside
+  testing::internal::CaptureStderr();
+  LoadedTableState loaded = load_table_state(dir.path());
+  testing::internal::GetCapturedStderr();
+  io::for_test_reset_faults();
+  EXPECT_TRUE(loaded.failed());
+  EXPECT_EQ(test::read_file(dir / "state.bin"), "damaged");
 }
 
 TEST(TableState, FailedSaveKeepsTheOldState) {

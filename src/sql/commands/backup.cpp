@@ -185,8 +185,16 @@ QueryResult execute_restore(Engine& engine, const Session& session, stmt::Restor
   // follows the folder.
   if (!copied) (void)storage::recover_temporary_copies(engine.data_dir());
   const std::optional<FolderIdentity> after = identity_of(database_folder);
+  if (!after) {
+    // The old folder is still aside and could not be put back. The entry goes (its log is synced into the
+    // folder aside), so no flush pass creates a new folder of that name, which would pass for a finished
+    // swap; the next load or start puts the folder back.
+    db.reset();
+    engine.unload_database(db_name);
+    return message("Restore failed: " + copied.message());
+  }
   Status reloaded = Status::ok();
-  if (copied || (after && after != before)) {
+  if (copied || after != before) {
     keep_definitions_without_catalog(*db, database_folder);
     // Replaces the backup's own file, so the database folder is not listed as a backup.
     (void)write_db_info(database_folder, db_name, kStandardDbType, "Restored Database");

@@ -4,10 +4,13 @@
 #include <shared_mutex>
 
 #include "sql/commands/ddl.hpp"
+#include "sql/engine/database_loader.hpp"
 #include "sql/engine/engine.hpp"
 #include "storage/column_file.hpp"
 #include "storage/file_io.hpp"
+#include "storage/folder_copy.hpp"
 #include "storage/primary_index.hpp"
+#include "types/log_event.hpp"
 
 namespace vorn::sql {
 
@@ -17,6 +20,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kNoDatabase = "Error: No database selected.";
 constexpr std::string_view kNotLoaded = "Error: Database not loaded.";
+constexpr std::string_view kLogTarget = "vorndb::sql::engine";
 
 QueryResult message(std::string_view text) { return QueryResult::message(std::string(text)); }
 
@@ -46,15 +50,6 @@ std::optional<std::string> column_list_error(const std::vector<ColumnDef>& colum
   return std::nullopt;
 }
 
-// The loaded entry of a listed database, added without replaying anything new when it is not loaded yet.
-// The caller holds the map exclusively.
-std::shared_ptr<LoadedDatabase> loaded_or_added(Engine& engine, const std::string& db_name) {
-  if (std::shared_ptr<LoadedDatabase> db = engine.find_database(db_name)) return db;
-  std::shared_ptr<LoadedDatabase> db = engine.load_database_entry(engine.database_folder(db_name));
-  if (db) engine.databases()[db_name] = db;
-  return db;
-}
-
 // A new table starts from an empty folder: files left by an earlier table of the same name (a folder that
 // DROP TABLE could not remove, or one a database folder brought along) never become its rows or keys.
 Status make_empty_table_folder(const fs::path& folder) {
@@ -63,6 +58,8 @@ Status make_empty_table_folder(const fs::path& folder) {
   }
   return io::create_directories(folder);
 }
+
+QueryResult io_error(const Status& status) { return message("Error: IO Error: " + status.message()); }
 
 }  // namespace
 
@@ -73,11 +70,19 @@ QueryResult execute_create_table(Engine& engine, const Session& session, stmt::C
     std::lock_guard lock(engine.catalog().mutex);
     if (!engine.catalog().catalog.database_exists(db_name)) return message("Error: Database not found.");
   }
-  (void)io::create_directories(engine.database_folder(db_name));
+  const fs::path db_folder = engine.database_folder(db_name);
 
   std::unique_lock map_lock(engine.databases_mutex());
-  std::shared_ptr<LoadedDatabase> db = loaded_or_added(engine, db_name);
-  if (!db) return message("Error: Database not found.");
+  // A database folder that a failed RESTORE left aside goes back before anything creates the folder anew.
+  (void)storage::recover_copy_of(db_folder);
+  (void)io::create_directories(db_folder);
+  std::shared_ptr<LoadedDatabase> db = engine.find_database(db_name);
+  if (!db) {
+    Result<std::shared_ptr<LoadedDatabase>> loaded = load_database_folder(db_folder);
+    if (!loaded) return message("Error: Failed to load database: " + loaded.error());
+    db = std::move(loaded).value();
+    engine.databases()[db_name] = db;
+  }
   const std::string& name = statement.name;
   if (db->tables().get_table(name)) return message("Error: Table " + in_quotes(name) + " already exists.");
   if (std::optional<std::string> error = column_list_error(statement.columns)) return message(*error);
@@ -87,10 +92,19 @@ QueryResult execute_create_table(Engine& engine, const Session& session, stmt::C
     schema.add_column(std::move(column.name), column.data_type, column.is_primary, std::move(column.foreign));
   }
   const fs::path folder = storage::table_folder_path(db->folder(), name);
-  if (Status s = make_empty_table_folder(folder); !s) return message("Error: IO Error: " + s.message());
+  // A folder left by a dropped table of this name marks a log that may still hold that table's records
+  // (DROP TABLE removes the folder only once the log is rewritten without them): they go first, so a replay
+  // never gives them to the new table.
+  if (io::exists(folder)) {
+    if (Status s = engine.drop_table_data(*db, name); !s) return io_error(s);
+  }
+  if (Status s = make_empty_table_folder(folder); !s) return io_error(s);
   if (schema.primary_key_index()) storage::PrimaryIndex::load(folder).save();
-  db->tables().add_table(std::move(schema));
-  db->tables().save();
+  if (Status s = db->tables().save_with_table(std::move(schema)); !s) {
+    // The table exists when the new catalog took the old one's place (only the folder sync failed).
+    if (!db->tables().get_table(name)) (void)io::remove_all(folder);
+    return io_error(s);
+  }
   return message("Query OK. Table " + in_quotes(name) + " created.");
 }
 
@@ -101,12 +115,25 @@ QueryResult execute_drop_table(Engine& engine, const Session& session, stmt::Dro
   if (!db) return message(kNotLoaded);
   const std::string& name = statement.name;
   if (!db->tables().get_table(name)) return message("Error: Unknown table " + in_quotes(name) + ".");
-  // Pending versions, stored state, index and cached columns go, and the log is rewritten without the
-  // table's records, so a later table of the same name never receives them in a replay.
-  if (Status s = engine.drop_table_data(*db, name); !s) return message("Error: IO Error: " + s.message());
-  db->tables().remove_table(name);
-  db->tables().save();
-  (void)io::remove_all(storage::table_folder_path(db->folder(), name));
+  // The catalog loses the table before the log loses its records: at every step where the statement can
+  // stop, either the catalog still lists the table and the log holds all of its pending changes, or the
+  // table is gone for good (a replay drops records of tables the catalog does not list).
+  const Status unlisted = db->tables().save_without_table(name);
+  if (db->tables().get_table(name)) return io_error(unlisted);
+  // Then the log is rewritten without the table's records, so a later table of the same name never
+  // receives them in a replay. When that fails, the table folder stays as the mark that makes CREATE TABLE
+  // of the name rewrite the log first; the drop itself stands.
+  const Status rewritten = engine.drop_table_data(*db, name);
+  if (rewritten) {
+    (void)io::remove_all(storage::table_folder_path(db->folder(), name));
+  } else {
+    db->memtable().erase_table(name);
+    db->erase_table_data(name);
+    VORN_LOG(log::Level::Warn, kLogTarget, "DROP TABLE left the table's records in the log",
+             log::Field::text("db", db->name()), log::Field::text("table", name),
+             log::Field::text("error", rewritten.message()));
+  }
+  if (!unlisted) return io_error(unlisted);
   return message("Query OK. Table " + in_quotes(name) + " dropped.");
 }
 

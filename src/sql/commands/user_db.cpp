@@ -6,6 +6,7 @@
 #include "sql/engine/db_info.hpp"
 #include "sql/engine/engine.hpp"
 #include "storage/file_io.hpp"
+#include "storage/folder_copy.hpp"
 
 namespace vorn::sql {
 
@@ -86,6 +87,8 @@ QueryResult execute_drop_database(Engine& engine, Session& session, stmt::DropDa
     // its cached indexes and columns; a load that waited for the map finds no folder.
     std::unique_lock map_lock(engine.databases_mutex());
     engine.unload_database(name);
+    // A folder that a failed RESTORE left aside goes too, instead of coming back under a new database.
+    (void)storage::recover_copy_of(engine.database_folder(name));
     (void)io::remove_all(engine.database_folder(name));
   }
   if (session.current_db == name) session.current_db.reset();

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdio>
 #include <limits>
+#include <optional>
+#include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
@@ -20,6 +22,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The whole blocks of a column file. A read error throws: it must not pass for a file that ends early (the
+// rebuilt state would then cut the stored rows off).
+storage::ColumnValues read_whole_blocks(const fs::path& file, DataType type) {
+  if (!io::exists(file)) return {};
+  Result<std::string> bytes = io::read_file(file);
+  if (!bytes) throw std::runtime_error(bytes.error());
+  return storage::decode_column_bytes(*bytes, type);
+}
+
 // Rebuilds a lost state from the column files: the rows that every column holds in whole blocks, each
 // column's committed length cut at the block that ends there.
 storage::TableState recover_state(const fs::path& table_folder, const TableSchema& schema) {
@@ -28,7 +39,7 @@ storage::TableState recover_state(const fs::path& table_folder, const TableSchem
   std::uint64_t rows = schema.columns.empty() ? 0 : std::numeric_limits<std::uint64_t>::max();
   for (const ColumnDef& column : schema.columns) {
     columns.push_back(
-        storage::read_column_range(storage::column_file_path(table_folder, column.name), column.data_type));
+        read_whole_blocks(storage::column_file_path(table_folder, column.name), column.data_type));
     rows = std::min<std::uint64_t>(rows, columns.back().values.size());
   }
   // The shortest column decides; every column is cut at a block that ends exactly at that row count, so the
@@ -58,6 +69,9 @@ storage::TableState recover_state(const fs::path& table_folder, const TableSchem
 void open_table(LoadedDatabase& db, const TableSchema& schema) {
   const fs::path folder = storage::table_folder_path(db.folder(), schema.name);
   storage::LoadedTableState loaded = storage::load_table_state(folder);
+  // A state that could not be read is not damage: the database is not loaded rather than loaded from a
+  // state rebuilt around it.
+  if (loaded.failed()) throw std::runtime_error(loaded.error);
   TableData& data = *db.table_data(schema.name);
   if (loaded.origin == storage::TableStateOrigin::SetAside) {
     data.state = recover_state(folder, schema);
@@ -165,6 +179,9 @@ namespace {
 
 std::shared_ptr<LoadedDatabase> load_or_throw(const fs::path& folder) {
   auto db = std::make_shared<LoadedDatabase>(folder.filename().string(), folder);
+  // An empty catalog in place of one that could not be read would hide every table, and the replay would
+  // drop their pending changes.
+  if (const std::optional<std::string>& error = db->tables().read_error()) throw std::runtime_error(*error);
   std::map<std::string, ReplayedTable, std::less<>> tables;
   std::uint64_t highest_id = 0;
   for (const auto& [name, schema] : db->tables().tables()) {
@@ -182,10 +199,13 @@ std::shared_ptr<LoadedDatabase> load_or_throw(const fs::path& folder) {
     highest_id = std::max(highest_id, table.data->state.flushed_through);
   }
   db->wal().row_ids().raise_above(highest_id);
-  db->wal().replay([&](std::string table_name, Row row) {
+  const WalReplayStats replayed = db->wal().replay([&](std::string table_name, Row row) {
     auto entry = tables.find(table_name);
     if (entry != tables.end()) apply_record(entry->second, std::move(row));
   });
+  // A log read only in part would load the database without its later changes, and the next flush pass
+  // would empty the log that still holds them.
+  if (!replayed.read_status) throw std::runtime_error(replayed.read_status.message());
   for (auto& [name, table] : tables) {
     TableData& data = *table.data;
     if (!table.deleted.empty()) {

@@ -2,7 +2,7 @@
 // Loading a database folder into a LoadedDatabase, the same way at start, USE, CREATE DATABASE and RESTORE:
 //  1. each table's state.bin is read; column files are cut back to their committed lengths (to nothing when
 //     the table has no state yet). A damaged state file is set aside and the state is rebuilt from the
-//     column files (rows = the shortest column); the files are then not cut.
+//     column files (rows = the shortest column, cut at a block every column ends at).
 //  2. the log is replayed (apply_wal_record): a row record at or below its table's flushed_through is
 //     skipped, a tombstone for a stored position deletes it (durably at the next flush pass), a tombstone
 //     for a pending id drops that version, every other row is converted to the table's current schema
@@ -25,8 +25,9 @@
 
 namespace vorn::sql {
 
-// Fails when a committed part of a column file cannot be read (the database is then not loaded rather than
-// loaded with rows missing).
+// Fails when "catalog.bin", a "state.bin", the log or a committed part of a column file cannot be read (the
+// database is then not loaded rather than loaded with tables or rows missing); a read error is not damage, so
+// nothing is set aside or rebuilt for it and the files stay as they are.
 Result<std::shared_ptr<LoadedDatabase>> load_database_folder(const std::filesystem::path& folder);
 
 // The SERIAL counter rule of the replay for one key value: Int 0 becomes Int (low 32 bits of the counter)

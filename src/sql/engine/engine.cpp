@@ -8,6 +8,7 @@
 #include "sql/engine/executors.hpp"
 #include "sql/engine/flusher.hpp"
 #include "storage/file_io.hpp"
+#include "storage/folder_copy.hpp"
 #include "types/log_event.hpp"
 
 namespace vorn::sql {
@@ -53,6 +54,8 @@ Engine::Engine(std::shared_ptr<GuardedCatalog> catalog, fs::path data_dir, Engin
       catalog_(std::move(catalog)),
       options_(std::move(options)),
       flusher_(std::make_unique<Flusher>(*this, options_)) {
+  // Folders that an interrupted BACKUP or RESTORE left behind: an old database folder aside goes back.
+  (void)storage::recover_temporary_copies(data_dir_);
   create_system_database();
   (void)load_database("system");
   if (options_.run_flusher) flusher_->start();
@@ -81,6 +84,7 @@ Status Engine::load_database(std::string_view name) {
   std::unique_lock lock(databases_mutex_);
   if (databases_.find(name) != databases_.end()) return Status::ok();
   const fs::path folder = database_folder(name);
+  (void)storage::recover_copy_of(folder);  // a folder a failed RESTORE left aside
   std::error_code error;
   if (!fs::exists(fs::symlink_status(folder, error))) {
     return Status::error("Database '" + std::string(name) + "' directory does not exist");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "catalog/table_catalog.hpp"
@@ -32,6 +33,11 @@ class TableStatements : public ::testing::Test {
     const TableCatalog on_disk = TableCatalog::open(folder("catalog.bin"));
     for (const auto& [name, schema] : on_disk.tables()) names.push_back(name);
     return names;
+  }
+
+  void restart_in_shop() {
+    h.restart();
+    ASSERT_TRUE(h.engine().load_database("shop").is_ok());
   }
 
   EngineHarness h;
@@ -184,21 +190,58 @@ TEST_F(TableStatements, NamesDifferingInCaseKeepTheirOwnFoldersAndFiles) {
   EXPECT_TRUE(fs::exists(folder("T") / "a.bin"));
 }
 
-// Failing each file operation in turn: an error answer leaves no table behind, a success answer has its
-// folder and its catalog entry.
-TEST_F(TableStatements, CreateFailingAtEachFileOperationListsATableOnlyWithItsFolder) {
+// Failing each file operation in turn: the table is listed in memory exactly when "catalog.bin" lists it,
+// a listed table has its folder, and a success answer has both. An error answer leaves the table listed
+// only when the new catalog took the old one's place and just syncing the folder failed.
+TEST_F(TableStatements, CreateFailingAtEachFileOperationListsATableOnlyWithItsFolderAndAsOnDisk) {
   for (std::uint64_t fail_at = 1; fail_at < 20; ++fail_at) {
+    SCOPED_TRACE("operation " + std::to_string(fail_at) + " and every later one failed");
     const std::string name = "t" + std::to_string(fail_at);
     io::for_test_fail_from(fail_at, /*sticky=*/true);
     const std::string answer = say("CREATE TABLE " + name + " (id INT PRIMARY KEY)");
     io::for_test_reset_faults();
     const bool listed = h.db("shop")->tables().get_table(name) != nullptr;
+    const Lines on_disk = tables_on_disk();
+    EXPECT_EQ(listed, std::find(on_disk.begin(), on_disk.end(), name) != on_disk.end());
+    if (listed) {
+      EXPECT_TRUE(fs::is_directory(folder(name)));
+    }
     if (answer == "Query OK. Table '" + name + "' created.") {
-      EXPECT_TRUE(listed) << fail_at;
-      EXPECT_TRUE(fs::is_directory(folder(name))) << fail_at;
+      EXPECT_TRUE(listed);
     } else {
-      EXPECT_TRUE(answer.starts_with("Error: IO Error: ")) << fail_at << ": " << answer;
-      EXPECT_FALSE(listed) << fail_at;
+      EXPECT_TRUE(answer.starts_with("Error: IO Error: ")) << answer;
+    }
+  }
+}
+
+// DROP TABLE failing at each file operation: the table is gone exactly when "catalog.bin" no longer lists
+// it, and while it is listed its pending rows survive a restart.
+TEST_F(TableStatements, DropFailingAtEachFileOperationKeepsTheTableWithItsRowsOrDropsIt) {
+  for (std::uint64_t fail_at = 1; fail_at < 20; ++fail_at) {
+    SCOPED_TRACE("operation " + std::to_string(fail_at) + " and every later one failed");
+    const std::string name = "d" + std::to_string(fail_at);
+    ASSERT_EQ(say("CREATE TABLE " + name + " (k INT)"), "Query OK. Table '" + name + "' created.");
+    h.insert(name, {Value::make_int(1)}, "shop");
+    h.flush();
+    h.insert(name, {Value::make_int(2)}, "shop");
+    io::for_test_fail_from(fail_at, /*sticky=*/true);
+    const std::string answer = say("DROP TABLE " + name);
+    io::for_test_reset_faults();
+    const bool listed = h.db("shop")->tables().get_table(name) != nullptr;
+    const Lines on_disk = tables_on_disk();
+    EXPECT_EQ(listed, std::find(on_disk.begin(), on_disk.end(), name) != on_disk.end());
+    if (answer == "Query OK. Table '" + name + "' dropped.") {
+      EXPECT_FALSE(listed);
+    } else {
+      EXPECT_TRUE(answer.starts_with("Error: IO Error: ")) << answer;
+    }
+    restart_in_shop();
+    if (listed) {
+      EXPECT_EQ(visible_rows(h, "shop", name), (Lines{"1", "2"}));
+    } else {
+      ASSERT_EQ(say("CREATE TABLE " + name + " (k INT)"), "Query OK. Table '" + name + "' created.");
+      restart_in_shop();
+      EXPECT_EQ(visible_rows(h, "shop", name), Lines{}) << "the dropped table's rows came back";
     }
   }
 }

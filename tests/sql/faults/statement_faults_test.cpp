@@ -126,38 +126,16 @@ std::vector<Scenario> statement_scenarios() {
       {"FlushPassThatRewritesTheLog", rows_kept_pending, kFlushPass, ""},
       {"Backup", new_rows_unsynced, statement("BACKUP 'shop_copy'"),
        "Backup Successful.\nLocation: shop_copy", restores_to_what_it_showed},
-  };
-}
-
-// Faults these trials find; each row moves to the list above once its fault is mended.
-std::vector<Scenario> known_fault_scenarios() {
-  return {
-      // Loading a database treats a read error like damage and still answers success.
-      // TableCatalog::open (catalog/table_catalog.cpp) gives an empty catalog when "catalog.bin" cannot be
-      // read, so USE shows a database without tables. load_table_state (storage/table_state.cpp) sets a
-      // "state.bin" that cannot be read aside as corrupt, and open_table (sql/engine/database_loader.cpp)
-      // rebuilds the state from the column files: deleted rows come back, replayed rows are doubled, the
-      // key index accepts duplicates, and the set-aside makes it permanent.
+      // A read error while loading fails the load and leaves the files as they are (it is not damage).
       {"UseLoadsTheDatabase", nothing, statement("USE shop"), "Database changed to 'shop'.", nullptr, false},
-      // The next flush pass makes it permanent: with the tables missing from the catalog, or with the log
-      // not replayed (a read of "wal.log" failing makes Wal::replay stop, storage/wal.cpp, and the load goes
-      // on), nothing is pending, so Flusher::reset_log (sql/engine/flusher.cpp) empties a log that still
-      // holds every unflushed change.
+      // A load that failed leaves nothing for a flush pass to empty the log over.
       {"UseThenFlushPass", nothing, use_then_flush, "Database changed to 'shop'.", nullptr, false},
-      // execute_create_table and execute_drop_table (sql/commands/tables.cpp) answer success although
-      // TableCatalog::save could not write "catalog.bin" (save() reports nothing): after a restart the
-      // created table is gone and the dropped one is back.
+      // The catalog reports its save; memory keeps what the folder holds.
       {"CreateTable", nothing, statement("CREATE TABLE extra (k INT PRIMARY KEY, v TEXT)"),
        "Query OK. Table 'extra' created."},
-      // Wal::rewrite (storage/wal.cpp) fails when the folder cannot be synced after the new log took the
-      // old one's place; Engine::drop_table_data (sql/engine/engine.cpp) then answers an error and keeps the
-      // table, but the log no longer holds the table's pending changes: after a restart they are gone.
+      // The catalog forgets the table before the log loses its pending changes.
       {"DropTable", new_rows_unsynced, statement("DROP TABLE notes"), "Query OK. Table 'notes' dropped."},
-      // RESTORE reloads the database from the restored folder, and a read error there gives an empty or
-      // damaged database behind a success answer (see UseLoadsTheDatabase). And when the swap's second
-      // rename fails and moving the old folder back fails too (storage/folder_copy.cpp), the database folder
-      // is left as ".tmp-old-shop": nothing calls recover_temporary_copies when the engine or the server
-      // starts, so after a restart the database is gone.
+      // The reload fails cleanly like USE, and an old folder left aside comes back at the next load.
       Scenario("Restore", new_rows_unsynced, statement("RESTORE 'shop_bk'"),
                "Restore complete. Database 'shop' reverted to snapshot 'shop_bk'.")
           .reverting_serials_to(6),
@@ -228,9 +206,6 @@ std::string scenario_name(const ::testing::TestParamInfo<std::tuple<Scenario, bo
 
 INSTANTIATE_TEST_SUITE_P(Statements, StatementUnderFaults,
                          ::testing::Combine(::testing::ValuesIn(statement_scenarios()), ::testing::Bool()),
-                         scenario_name);
-INSTANTIATE_TEST_SUITE_P(DISABLED_KnownFaults, StatementUnderFaults,
-                         ::testing::Combine(::testing::ValuesIn(known_fault_scenarios()), ::testing::Bool()),
                          scenario_name);
 
 }  // namespace
