@@ -1,11 +1,18 @@
 #include "lib/server.hpp"
 
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -33,6 +40,31 @@ constexpr int kFatalExitCode = 101;
 int fatal(std::string_view message, std::string_view error) {
   std::cerr << message << ": " << error << std::endl;
   return kFatalExitCode;
+}
+
+std::optional<std::uint64_t> environment_number(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return std::nullopt;
+  std::uint64_t number = 0;
+  const char* end = text + std::strlen(text);
+  auto [stop, error] = std::from_chars(text, end, number);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return number;
+}
+
+// Test-only knobs of the crash tests (tests/README.md), read nowhere else: VORNDB_TEST_FLUSH_PAUSE_MS makes
+// the flusher pause that long at each point of a pass, so that a kill lands inside passes;
+// VORNDB_TEST_LOG_REWRITE_BYTES lowers the size from which a log that keeps pending records is rewritten.
+sql::EngineOptions engine_options() {
+  sql::EngineOptions options;
+  if (auto pause = environment_number("VORNDB_TEST_FLUSH_PAUSE_MS"); pause && *pause > 0) {
+    options.flush_hook = [pause = std::chrono::milliseconds(*pause)](sql::FlushPoint, std::string_view,
+                                                                     std::string_view) {
+      std::this_thread::sleep_for(pause);
+    };
+  }
+  if (auto bytes = environment_number("VORNDB_TEST_LOG_REWRITE_BYTES")) options.log_rewrite_bytes = *bytes;
+  return options;
 }
 
 // Everything after the runtime exists; returns only on a start-up failure.
@@ -69,7 +101,7 @@ int serve(Runtime& runtime) {
       SystemCatalog::open(settings.storage.data_dir, server.admin_password));
   std::shared_ptr<sql::Engine> engine;
   try {
-    engine = std::make_shared<sql::Engine>(catalog, settings.storage.data_dir);
+    engine = std::make_shared<sql::Engine>(catalog, settings.storage.data_dir, engine_options());
   } catch (const std::exception& e) {
     return fatal("Failed to start the background flusher", e.what());
   }
