@@ -104,10 +104,17 @@ class Wal {
    public:
     std::uint64_t next_row_id() { return wal_->row_ids_.next(); }
     Status append(std::string_view table, const Row& row) {
-      return wal_->append_locked(table, row, statement_);
+      return wal_->append_locked(table, std::span<const Row>(&row, 1), statement_);
     }
     Status append_tombstone(std::string_view table, std::uint64_t id, std::uint64_t txid) {
-      return wal_->append_locked(table, tombstone(id, txid), statement_);
+      const Row rows[] = {tombstone(id, txid)};
+      return wal_->append_locked(table, rows, statement_);
+    }
+    // UPDATE's new version and the tombstone of the row it replaces, as one append: both are logged or
+    // neither (a version logged without its tombstone would show the row twice after a replay).
+    Status append_replacement(std::string_view table, const Row& version, std::uint64_t replaced_id) {
+      const Row rows[] = {version, tombstone(replaced_id, version.created_by)};
+      return wal_->append_locked(table, rows, statement_);
     }
     Status sync() { return wal_->sync_locked(); }
     Status truncate() { return wal_->truncate_locked(); }
@@ -176,7 +183,7 @@ class Wal {
   };
 
   Status open_writer_locked();
-  Status append_locked(std::string_view table, const Row& row, std::uint64_t statement);
+  Status append_locked(std::string_view table, std::span<const Row> rows, std::uint64_t statement);
   Status end_statement(std::uint64_t txid);
   Status write_out_locked();
   Status sync_locked();

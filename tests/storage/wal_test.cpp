@@ -252,6 +252,25 @@ TEST_F(WalTest, FailedWriteOutKeepsTheBufferForTheNextSync) {
             record_bytes("t", make_row(1, 1)) + record_bytes("t", make_row(2, 1)));
 }
 
+TEST_F(WalTest, ReplacementIsLoggedWholeOrNotAtAllWhenTheWriteOutFails) {
+  // The filler leaves the buffer just short of full after the new version; its tombstone fills it.
+  const Row version = make_row(kFirstPendingId, 2);
+  const std::size_t filler_size = Wal::kBufferSize - 20 - record_bytes("t", version).size();
+  const Row filler{1, 5, 0, {Value::make_text(std::string(filler_size - 61, 'f'))}};
+  ASSERT_EQ(record_bytes("t", filler).size(), filler_size);
+  Wal wal(folder());
+  ASSERT_TRUE(wal.append("t", filler));
+  io::for_test_fail_from(1, /*sticky=*/false);  // the write-out
+  EXPECT_FALSE(wal.lock().append_replacement("t", version, 1));
+  io::for_test_reset_faults();
+  ASSERT_TRUE(wal.sync());
+  EXPECT_EQ(test::read_file(log_path()), record_bytes("t", filler))
+      << "neither the version nor its tombstone";
+  ASSERT_TRUE(wal.lock().append_replacement("t", version, 1));
+  EXPECT_EQ(replay_all(wal),
+            (std::vector<WalRecord>{{"t", filler}, {"t", version}, {"t", Wal::tombstone(1, 5)}}));
+}
+
 TEST_F(WalTest, RewriteReplacesTheLogWithExactlyTheGivenRecords) {
   Wal wal(folder());
   ASSERT_TRUE(wal.append("t", make_row(1, 1)));

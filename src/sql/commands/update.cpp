@@ -87,10 +87,7 @@ class RowUpdater {
   Result<std::uint64_t> replace(const MatchedRow& row, std::vector<Value> values) {
     Wal::Locked log = statement_.lock();
     Row version{log.next_row_id(), txid_, 0, std::move(values)};
-    if (Status appended = log.append(table_, version); !appended) {
-      return make_error("Critical: WAL Error: " + appended.message());
-    }
-    if (Status appended = log.append_tombstone(table_, row.id, txid_); !appended) {
+    if (Status appended = log.append_replacement(table_, version, row.id); !appended) {
       return make_error("Critical: WAL Error: " + appended.message());
     }
     const std::uint64_t id = version.id;
