@@ -1,9 +1,11 @@
 // vorndb_bench: the load tool of the baseline workloads, against a running vorndb_server.
 //
 //   vorndb_bench [--host H] [--port P] [--trust-anchor FILE] [--admin-password PW] [--duration S]
-//                [--runs N] [--delete-count N] [--cpuset LABEL] [--raw FILE]
-//                [--server-pid PID --start-command CMD] [W1 W2 W3 W4 W5 W6 W7 ...]
+//                [--runs N] [--first-run N] [--clients LIST] [--delete-count N] [--scan-repetitions N]
+//                [--cpuset LABEL] [--raw FILE] [--server-pid PID --start-command CMD [--pid-file FILE]]
+//                [W1 W2 W3 W4 W5 W6 W7 ...]
 //
+// W7 runs the UPDATEs and then the DELETEs; W7-update and W7-delete run one of them.
 // Without workload names it runs W5, W1, W2, W3, W4, W7 (and W6 when --server-pid is given) in the
 // baseline order. Figures go to standard output and, with --raw, are appended to that raw.csv file.
 #include <sched.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,8 +31,10 @@ int cores_of_this_process() {
 int usage() {
   std::cerr
       << "usage: vorndb_bench [--host H] [--port P] [--trust-anchor FILE] [--admin-password PW]\n"
-         "                    [--duration S] [--runs N] [--delete-count N] [--cpuset LABEL] [--raw FILE]\n"
-         "                    [--server-pid PID --start-command CMD] [W1 .. W7]\n";
+         "                    [--duration S] [--runs N] [--first-run N] [--clients LIST] [--delete-count N]\n"
+         "                    [--scan-repetitions N] [--cpuset LABEL] [--raw FILE]\n"
+         "                    [--server-pid PID --start-command CMD [--pid-file FILE]]\n"
+         "                    [W1 .. W7 | W7-update | W7-delete ...]\n";
   return 2;
 }
 
@@ -65,11 +70,21 @@ int main(int argc, char** argv) {
       std::replace(cpuset.begin(), cpuset.end(), ',', '-');  // raw.csv fields hold no comma
     } else if (arg == "--raw") {
       raw_path = value();
+    } else if (arg == "--first-run") {
+      options.first_run = std::stoi(value());
+    } else if (arg == "--clients") {
+      std::stringstream list(value());
+      for (std::string count; std::getline(list, count, ',');) options.clients.push_back(std::stoi(count));
+    } else if (arg == "--scan-repetitions") {
+      options.scan_repetitions = std::stoi(value());
+    } else if (arg == "--pid-file") {
+      options.pid_file = value();
     } else if (arg == "--server-pid") {
       options.server_pid = std::stoi(value());
     } else if (arg == "--start-command") {
       options.start_command = value();
-    } else if (arg.size() == 2 && arg[0] == 'W' && arg[1] >= '1' && arg[1] <= '7') {
+    } else if ((arg.size() == 2 && arg[0] == 'W' && arg[1] >= '1' && arg[1] <= '7') || arg == "W7-update" ||
+               arg == "W7-delete") {
       chosen.push_back(arg);
     } else {
       return usage();
@@ -91,10 +106,8 @@ int main(int argc, char** argv) {
     if (name == "W4") workloads.w4_scans();
     if (name == "W5") workloads.w5_logins();
     if (name == "W6") workloads.w6_crash_recovery();
-    if (name == "W7") {
-      workloads.w7_updates();
-      workloads.w7_deletes();
-    }
+    if (name == "W7" || name == "W7-update") workloads.w7_updates();
+    if (name == "W7" || name == "W7-delete") workloads.w7_deletes();
   }
   return 0;
 }

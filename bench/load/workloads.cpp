@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -123,6 +124,34 @@ std::string Workloads::bench_statement(const std::string& statement) {
   return connection ? ask(*connection, statement) : "<no connection>";
 }
 
+std::vector<int> Workloads::run_numbers() const {
+  std::vector<int> runs;
+  for (int run = options_.first_run; run < options_.first_run + options_.runs; ++run) runs.push_back(run);
+  return runs;
+}
+
+std::vector<int> Workloads::client_counts(std::initializer_list<int> defaults) const {
+  std::vector<int> counts;
+  for (int clients : defaults) {
+    if (options_.clients.empty() ||
+        std::find(options_.clients.begin(), options_.clients.end(), clients) != options_.clients.end()) {
+      counts.push_back(clients);
+    }
+  }
+  return counts;
+}
+
+void Workloads::flush_table_t() {
+  // Row 1 gets its own qty again (920): the data stay as they are, but the row is pending until the
+  // flusher's next pass writes it and drops the table's cached columns.
+  const std::string answer = bench_statement("UPDATE t SET qty = 920 WHERE id = 1");
+  if (answer != "Query OK. 1 rows updated.") {
+    std::cerr << "vorndb_bench: W4 could not touch row 1 (" << answer.substr(0, 200)
+              << "), so its warm-up may not follow a flush\n";
+  }
+  std::this_thread::sleep_for(1s);
+}
+
 bool Workloads::prepare() {
   std::optional<client::Client> admin = connect_admin(options_.server);
   if (!admin) return false;
@@ -136,8 +165,8 @@ bool Workloads::prepare() {
 }
 
 void Workloads::w1_point_inserts() {
-  for (int run = 1; run <= options_.runs; ++run) {
-    for (int clients : {1, 4, 16}) {
+  for (int run : run_numbers()) {
+    for (int clients : client_counts({1, 4, 16})) {
       bench_statement("DROP TABLE w1");
       bench_statement(std::string(kCreateW1));
       LoadResult result = run_load(
@@ -161,7 +190,7 @@ void Workloads::w1_point_inserts() {
 
 void Workloads::w2_bulk_insert() {
   const std::vector<std::string> statements = bulk_inserts("t", 1000);
-  for (int run = 1; run <= options_.runs; ++run) {
+  for (int run : run_numbers()) {
     bench_statement("DROP TABLE t");
     bench_statement(create_wide_table("t"));
     const RunLabel label{"W2", "bulk", "simple", 1, run};
@@ -182,8 +211,8 @@ void Workloads::w2_bulk_insert() {
 }
 
 void Workloads::w3_point_selects() {
-  for (int run = 1; run <= options_.runs; ++run) {
-    for (int clients : {1, 4, 16}) {
+  for (int run : run_numbers()) {
+    for (int clients : client_counts({1, 4, 16})) {
       LoadResult result = run_load(
           options_.server, clients, options_.duration, UINT64_MAX,
           [](int, std::uint64_t, std::mt19937_64& random) {
@@ -217,7 +246,8 @@ void Workloads::w4_scans() {
          return true;
        }},
   };
-  for (int run = 1; run <= options_.runs; ++run) {
+  for (int run : run_numbers()) {
+    flush_table_t();
     std::optional<client::Client> connection = connect_bench(options_.server);
     if (!connection) return;
     const RunLabel label{"W4", "scan", "simple", 1, run};
@@ -246,8 +276,8 @@ void Workloads::w4_scans() {
 }
 
 void Workloads::w5_logins() {
-  for (int run = 1; run <= options_.runs; ++run) {
-    for (int clients : {1, 8}) {
+  for (int run : run_numbers()) {
+    for (int clients : client_counts({1, 8})) {
       std::mutex mutex;
       std::vector<double> iterations_us;
       std::vector<double> connects_ms;
@@ -303,6 +333,7 @@ void Workloads::w5_logins() {
 double Workloads::timed_start(double& first_count_seconds, double& rows) {
   const Clock::time_point start = Clock::now();
   options_.server_pid = spawn(options_.start_command);
+  if (!options_.pid_file.empty()) std::ofstream(options_.pid_file) << options_.server_pid << '\n';
   double ready = -1;
   while (seconds_since(start) < 300) {
     if (process_gone(options_.server_pid)) {
@@ -330,7 +361,7 @@ void Workloads::w6_crash_recovery() {
     return;
   }
   const std::vector<std::string> statements = bulk_inserts("r", 100);
-  for (int run = 1; run <= options_.runs; ++run) {
+  for (int run : run_numbers()) {
     bench_statement("DROP TABLE r");
     bench_statement(create_wide_table("r"));
     std::this_thread::sleep_for(2s);
@@ -370,8 +401,8 @@ void Workloads::w6_crash_recovery() {
 }
 
 void Workloads::w7_updates() {
-  for (int run = 1; run <= options_.runs; ++run) {
-    for (int clients : {1, 4}) {
+  for (int run : run_numbers()) {
+    for (int clients : client_counts({1, 4})) {
       LoadResult result = run_load(
           options_.server, clients, options_.duration, UINT64_MAX,
           [](int, std::uint64_t, std::mt19937_64& random) {
@@ -386,8 +417,8 @@ void Workloads::w7_updates() {
 
 void Workloads::w7_deletes() {
   const std::uint64_t n = static_cast<std::uint64_t>(options_.delete_count);
-  for (int run = 1; run <= options_.runs; ++run) {
-    for (int clients : {1, 4}) {
+  for (int run : run_numbers()) {
+    for (int clients : client_counts({1, 4})) {
       // The bases of the baseline's simple-mode runs: per repetition the runs 1 simple, 1 prepared,
       // 4 simple, 4 prepared take 10 * n ids, so the same rows are deleted as there.
       const std::uint64_t base = 10 * n * static_cast<std::uint64_t>(run - 1) + (clients == 4 ? 2 * n : 0);

@@ -6,7 +6,9 @@
 // Each workload loops over the repetitions outside and its variants (client counts) inside, as the
 // baseline runs did. W2 leaves the 1,000,000-row table t that W3, W4 and W7 use.
 #include <chrono>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "bench_client.hpp"
 #include "load_run.hpp"
@@ -20,6 +22,13 @@ struct WorkloadOptions {
   int runs = 3;
   int delete_count = 10'000;  // W7 DELETE statements per client and run
   int scan_repetitions = 10;  // W4 timed executions per query (after one warm-up)
+  // The run numbers are first_run .. first_run + runs - 1 (a driver that alternates with another system
+  // runs one repetition at a time); the W7 DELETE bases follow the run number.
+  int first_run = 1;
+  // Client counts to run, each only where the workload has it; empty: all of the workload's.
+  std::vector<int> clients;
+  // When set, the server's process id is written there after every restart of W6.
+  std::string pid_file;
   // W6 only: the running server's process id, and the shell command that starts it again.
   int server_pid = 0;
   std::string start_command;
@@ -47,6 +56,11 @@ class Workloads {
   std::string bench_statement(const std::string& statement);
   void emit_load(const RunLabel& label, LoadResult& result);
   double timed_start(double& first_count_seconds, double& rows);
+  // The run numbers of this invocation, and the workload's client counts that were asked for.
+  std::vector<int> run_numbers() const;
+  std::vector<int> client_counts(std::initializer_list<int> defaults) const;
+  // Makes the flusher write t once, so the next scan is the first one after a flush.
+  void flush_table_t();
 
   WorkloadOptions options_;
   RawCsv& out_;
