@@ -90,6 +90,16 @@ void BlockingPool::drain() {
   idle_.wait(lock, [this] { return running_jobs_ == 0; });
 }
 
+bool BlockingPool::has_waiting_jobs() const {
+  std::lock_guard lock(mutex_);
+  return !queue_.empty();
+}
+
+bool BlockingPool::draining() const {
+  std::lock_guard lock(mutex_);
+  return draining_;
+}
+
 std::size_t BlockingPool::thread_count() const {
   std::lock_guard lock(mutex_);
   return threads_.size();

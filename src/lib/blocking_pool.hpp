@@ -59,6 +59,11 @@ class BlockingPool {
   // Waits until no job runs; from the call on, no job starts any more. Idempotent.
   void drain();
 
+  // Whether a queued job waits for a thread, and whether drain() was called: a job that serves one
+  // connection for as long as its client keeps sending looks at both to give its thread back.
+  bool has_waiting_jobs() const;
+  bool draining() const;
+
   // Threads alive now, busy or idle, and those of them waiting for a job.
   std::size_t thread_count() const;
   std::size_t idle_thread_count() const;

@@ -1,5 +1,6 @@
 #include "lib/connection.hpp"
 
+#include <chrono>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include "lib/login.hpp"
 #include "lib/query_job.hpp"
+#include "protocol/packet_reader.hpp"
 #include "protocol/packet_stream.hpp"
 #include "protocol/utf8.hpp"
 #include "types/log_event.hpp"
@@ -24,12 +26,72 @@ void log_terminated(const std::string& peer, const std::string& error) {
   VORN_LOG(log::Level::Warn, kLogTarget, "Session with " + peer + " terminated: " + error);
 }
 
-// The session state a statement job hands back, with the answer already encoded: a large table is turned
-// into JSON on the blocking pool rather than on a network thread.
-struct StatementOutcome {
+// How long a statement job waits for the client's next statement before it gives the connection back to
+// the coroutine. A client that sends one statement after another keeps its job and thread, and no answer
+// waits for a hand-over between threads; a client that pauses holds a thread for this long at most.
+constexpr std::chrono::microseconds kKeepServingWait{2000};
+
+// What a statement job hands back to the coroutine.
+struct ServingOutcome {
+  enum class End {
+    Idle,    // no further statement came in time (or others wait for the pool): the coroutine reads on
+    Closed,  // the client closed the connection between statements
+    Failed,  // a read or write failed; `error` says why
+  };
   sql::Session session;
-  protocol::Packet answer;
+  std::optional<protocol::Packet> answer;  // an answer the job could not write at once
+  std::optional<protocol::Packet> unrun;   // a statement read while the pool began to drain, not run
+  End end = End::Idle;
+  std::error_code error;
 };
+
+// Runs `first` and then, as long as the client sends its next statement within kKeepServingWait and no
+// other job waits for a thread, the following ones, each answered from this thread. An answer that is large
+// or would have to wait for the client goes back to the coroutine, which writes it asynchronously. Nothing
+// here waits for the client longer than kKeepServingWait, so a stalled client never keeps a thread.
+ServingOutcome serve_while_sending(protocol::TlsStream& stream, protocol::PacketReader& reader,
+                                   protocol::Packet first, sql::Session session, sql::Engine& engine,
+                                   const BlockingPool& pool) {
+  using End = ServingOutcome::End;
+  ServingOutcome outcome;
+  protocol::Packet packet = std::move(first);
+  for (;;) {
+    // After the login the packet type is not looked at: every packet carries a statement text.
+    auto [changed, result] =
+        run_query(protocol::decode_utf8_lossy(packet.payload), std::move(session), engine);
+    session = std::move(changed);
+    protocol::Packet answer = encode_answer(result);
+    if (!protocol::can_write_now(stream, answer.payload.size())) {
+      outcome.answer = std::move(answer);
+      break;
+    }
+    if (std::error_code error =
+            protocol::write_packet_now(stream, answer.packet_type, std::move(answer.payload))) {
+      outcome.end = End::Failed;
+      outcome.error = error;
+      break;
+    }
+    if (pool.has_waiting_jobs() || pool.draining()) break;
+    protocol::PolledRead next = reader.read_now(stream, kKeepServingWait);
+    if (next.idle) break;
+    if (next.result.closed()) {
+      outcome.end = End::Closed;
+      break;
+    }
+    if (next.result.error) {
+      outcome.end = End::Failed;
+      outcome.error = next.result.error;
+      break;
+    }
+    if (pool.draining()) {  // a stopping server answers nothing more
+      outcome.unrun = std::move(next.result.packet);
+      break;
+    }
+    packet = std::move(*next.result.packet);
+  }
+  outcome.session = std::move(session);
+  return outcome;
+}
 
 // Sends the refusal; only a send that fails logs the end of the session.
 asio::awaitable<void> refuse(TlsStream& stream, const std::string& peer, std::string text) {
@@ -75,31 +137,49 @@ asio::awaitable<std::optional<sql::Session>> log_in(TlsStream& stream, const std
   co_return sql::Session{std::nullopt, std::move(request.user)};
 }
 
+// The statement loop. The coroutine reads a statement and hands it, with the stream and the reader, to a
+// statement job, which may keep serving the connection for a while (serve_while_sending); while the job
+// runs the coroutine waits and touches neither.
 asio::awaitable<void> serve_statements(TlsStream& stream, const std::string& peer, sql::Session session,
                                        const std::shared_ptr<sql::Engine>& engine, BlockingPool& pool) {
+  using End = ServingOutcome::End;
+  protocol::PacketReader reader;
+  std::optional<protocol::Packet> next;
   for (;;) {
-    protocol::ReadResult got = co_await protocol::read_packet(stream);
-    if (got.closed()) {
+    if (!next) {
+      protocol::ReadResult got = co_await reader.read(stream);
+      if (got.closed()) {
+        VORN_LOG(log::Level::Info, kLogTarget, "DISCONNECT: " + peer);
+        co_return;
+      }
+      if (got.error) {
+        log_terminated(peer, got.error.message());
+        co_return;
+      }
+      next = std::move(got.packet);
+    }
+    auto statement_job = [&stream, &reader, &pool, engine, packet = std::move(*next), session]() mutable {
+      return serve_while_sending(stream, reader, std::move(packet), std::move(session), *engine, pool);
+    };
+    next.reset();
+    ServingOutcome outcome = co_await run_blocking(pool, statement_job);
+    session = std::move(outcome.session);
+    if (outcome.answer) {
+      if (std::error_code error = co_await protocol::write_packet(stream, outcome.answer->packet_type,
+                                                                  std::move(outcome.answer->payload))) {
+        log_terminated(peer, error.message());
+        co_return;
+      }
+    }
+    if (outcome.end == End::Closed) {
       VORN_LOG(log::Level::Info, kLogTarget, "DISCONNECT: " + peer);
       co_return;
     }
-    if (got.error) {
-      log_terminated(peer, got.error.message());
+    if (outcome.end == End::Failed) {
+      log_terminated(peer, outcome.error.message());
       co_return;
     }
-    // After the login the packet type is not looked at: every packet carries a statement text.
-    std::string text = protocol::decode_utf8_lossy(got.packet->payload);
-    auto statement_job = [engine, text = std::move(text), session]() mutable {
-      auto [changed, result] = run_query(std::move(text), std::move(session), *engine);
-      return StatementOutcome{std::move(changed), encode_answer(result)};
-    };
-    StatementOutcome outcome = co_await run_blocking(pool, statement_job);
-    session = std::move(outcome.session);
-    if (std::error_code error = co_await protocol::write_packet(stream, outcome.answer.packet_type,
-                                                                std::move(outcome.answer.payload))) {
-      log_terminated(peer, error.message());
-      co_return;
-    }
+    next = std::move(outcome.unrun);
   }
 }
 

@@ -8,10 +8,15 @@
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <functional>
+#include <optional>
+#include <thread>
 
+#include "protocol/packet_reader.hpp"
 #include "protocol/packet_stream.hpp"
 #include "protocol/utf8.hpp"
 #include "security/certificate.hpp"
@@ -225,7 +230,12 @@ Read got(std::uint8_t type, std::string payload) { return {Read::Got, {type, std
 const Read kClosed{Read::Closed};
 Read failed(PacketError error) { return {Read::Failed, {}, error}; }
 
-TEST_F(PacketStreamTest, ReaderFramesSizesAndEndsLikeThePeerSentThem) {
+// The connection's buffered reader takes the same frames and ends the same way as read_packet; it may read
+// past a refused header, which does not matter since the session then ends.
+class PacketReaders : public PacketStreamTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PacketReaders, FrameSizesAndEndsAsThePeerSentThem) {
+  const bool buffered = GetParam();
   const std::string largest(MAX_PACKET_SIZE, 'z');
   struct Case {
     const char* name;
@@ -277,7 +287,18 @@ TEST_F(PacketStreamTest, ReaderFramesSizesAndEndsLikeThePeerSentThem) {
     std::string unread;
     run(
         [&](TlsStream& stream) -> asio::awaitable<void> {
-          for (std::size_t i = 0; i < c.reads.size(); ++i) results.push_back(co_await read_packet(stream));
+          PacketReader reader;
+          for (std::size_t i = 0; i < c.reads.size(); ++i) {
+            // One co_await per statement: g++ 12 mishandles two in one conditional expression.
+            ReadResult result;
+            if (buffered) {
+              result = co_await reader.read(stream);
+            } else {
+              result = co_await read_packet(stream);
+            }
+            results.push_back(std::move(result));
+          }
+          if (buffered) co_return;
           // Only a stream that has not seen its end is read further: asio 1.22 waits for ever on a socket
           // read after the one that reported the end of the stream.
           unread.resize(c.left_unread.size());
@@ -304,8 +325,69 @@ TEST_F(PacketStreamTest, ReaderFramesSizesAndEndsLikeThePeerSentThem) {
           break;
       }
     }
-    EXPECT_EQ(unread, c.left_unread);
+    if (!buffered) {
+      EXPECT_EQ(unread, c.left_unread);
+    }
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadPacketAndPacketReader, PacketReaders, ::testing::Bool());
+
+// A statement job serves the connection from its own thread: read_now takes what has arrived, waits only
+// as long as it was told, and answers are written synchronously in between.
+TEST_F(PacketStreamTest, ReadNowTakesWhatArrivedAndGivesUpAfterItsWait) {
+  std::vector<PolledRead> polled;
+  std::optional<ReadResult> first;
+  bool small_answer_writable = false;
+  bool large_answer_writable = true;
+  std::string client_got;
+  run(
+      [&](TlsStream& stream) -> asio::awaitable<void> {
+        PacketReader reader;
+        first = co_await reader.read(stream);
+        std::atomic<bool> done{false};
+        std::thread job([&] {
+          polled.push_back(reader.read_now(stream, std::chrono::seconds(5)));        // B, sent with A
+          polled.push_back(reader.read_now(stream, std::chrono::milliseconds(20)));  // nothing more: idle
+          small_answer_writable = can_write_now(stream, 100);
+          large_answer_writable = can_write_now(stream, 1 << 20);
+          EXPECT_FALSE(write_packet_now(stream, PACKET_MESSAGE, "go"));
+          polled.push_back(reader.read_now(stream, std::chrono::seconds(5)));  // C, sent after "go"
+          polled.push_back(reader.read_now(stream, std::chrono::seconds(5)));  // the client closed
+          done = true;
+        });
+        asio::steady_timer timer(stream.get_executor());
+        while (!done) {  // the client side runs on this thread's io_context meanwhile
+          timer.expires_after(std::chrono::milliseconds(2));
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        job.join();
+      },
+      [&](TlsStream& stream) -> asio::awaitable<void> {
+        const std::string two = frame(PACKET_QUERY, "A") + frame(PACKET_QUERY, "BB");
+        co_await asio::async_write(stream, asio::buffer(two), asio::use_awaitable);
+        std::string go(kHeaderSize + 2, '\0');
+        co_await asio::async_read(stream, asio::buffer(go), asio::use_awaitable);
+        client_got = go.substr(kHeaderSize);
+        const std::string third = frame(PACKET_QUERY, "CCC");
+        co_await asio::async_write(stream, asio::buffer(third), asio::use_awaitable);
+        stream.next_layer().shutdown(asio::ip::tcp::socket::shutdown_send);
+        co_await read_to_end(stream);
+      });
+  ASSERT_TRUE(first && first->packet);
+  EXPECT_EQ(first->packet->payload, "A");
+  ASSERT_EQ(polled.size(), 4u);
+  ASSERT_TRUE(polled[0].result.packet) << polled[0].result.error.message();
+  EXPECT_EQ(polled[0].result.packet->payload, "BB");
+  EXPECT_TRUE(polled[1].idle);
+  EXPECT_TRUE(polled[1].result.closed());
+  EXPECT_EQ(client_got, "go");
+  ASSERT_TRUE(polled[2].result.packet) << polled[2].result.error.message();
+  EXPECT_EQ(polled[2].result.packet->payload, "CCC");
+  EXPECT_FALSE(polled[3].idle);
+  EXPECT_TRUE(polled[3].result.closed()) << polled[3].result.error.message();
+  EXPECT_TRUE(small_answer_writable);
+  EXPECT_FALSE(large_answer_writable);
 }
 
 TEST_F(PacketStreamTest, WriterSendsWholeFramesOfAnySize) {
