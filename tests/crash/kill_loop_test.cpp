@@ -317,11 +317,7 @@ class KillLoop : public ::testing::Test {
   std::mt19937 rng_{std::random_device{}()};
 };
 
-// Fails: Flusher::flush_table (sql/engine/flusher.cpp) saves in state.bin the deletion of a row that an
-// UPDATE marked while the pass wrote the column files, before the UPDATE's log records (its tombstone and
-// new version) are synced. A kill in that window loses the row altogether, with its older acknowledged
-// values. CrashInFlushPass in sql_tests shows the same without a process.
-TEST_F(KillLoop, DISABLED_SigkillKeepsEveryChangeAnsweredBeforeTheGracePeriod) {
+TEST_F(KillLoop, SigkillKeepsEveryChangeAnsweredBeforeTheGracePeriod) {
   const int kills = kills_to_run();
   for (int kill = 0; kill < kills && !HasFatalFailure(); ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill + 1) + " of " + std::to_string(kills));
