@@ -328,6 +328,7 @@ class FuzzConnection {
           EXPECT_TRUE(answer) << "no answer to a whole frame";
           if (!answer) return false;
           expect_statement_answer(*answer);
+          answers_.push_back(std::move(*answer));
           break;
         }
         case ServerModel::Owed::Close:
@@ -338,8 +339,22 @@ class FuzzConnection {
     return !model_.closed();
   }
 
+  // send() in pieces of random sizes, each its own TLS record, with pauses of up to 3 ms between them, so
+  // frames arrive split across reads and the server's waits for the rest of a frame end in between.
+  bool send_in_pieces(const std::string& bytes, Rng& rng) {
+    for (std::size_t at = 0; at < bytes.size();) {
+      const std::size_t piece = 1 + below(rng, (bytes.size() - at + 2) / 3);
+      if (!send(bytes.substr(at, piece))) return false;
+      at += piece;
+      std::this_thread::sleep_for(std::chrono::milliseconds(below(rng, 4)));
+    }
+    return !model_.closed();
+  }
+
   bool log_in() { return send(frame(kLogin, login_payload("admin", kAdminPassword))) && model_.logged_in(); }
   bool logged_in() const { return model_.logged_in(); }
+  // The answers to statements so far, in order.
+  const std::vector<Frame>& answers() const { return answers_; }
 
   // Either the TLS close notification and a half close, after which the server must close as well,
   // whether it was between frames or inside one; or nothing, and the destructor drops the socket.
@@ -357,6 +372,7 @@ class FuzzConnection {
  private:
   TlsTestClient client_;
   ServerModel model_;
+  std::vector<Frame> answers_;
 };
 
 // A plain TCP connection that sends bytes that are no TLS handshake (or nothing) and half closes: the
@@ -442,7 +458,7 @@ class NetworkFuzzTest : public RunningServer {
  protected:
   // One action of a worker, picked by `rng`; `how` collects what it did for a failure's message.
   void run_action(Rng& rng, std::string& how) {
-    switch (below(rng, 12)) {
+    switch (below(rng, 13)) {
       case 0:
       case 1:
       case 2:
@@ -450,8 +466,10 @@ class NetworkFuzzTest : public RunningServer {
       case 3:
       case 4:
       case 5:
-      case 6:
         return login_then_damaged_frames(rng, how);
+      case 6:
+      case 12:
+        return pipelined_statements(rng, how);
       case 7:
         return login_then_random_bytes(rng, how);
       case 8:
@@ -485,9 +503,45 @@ class NetworkFuzzTest : public RunningServer {
     FuzzConnection connection(server_);
     ASSERT_TRUE(connection.log_in());
     if (one_in(rng, 2) && !connection.send(frame(kQuery, "USE fz"))) return;
+    const bool in_pieces = one_in(rng, 3);
     for (std::size_t i = 0, n = 1 + below(rng, 6); i < n; ++i) {
-      how += " |";
-      if (!connection.send(mutate_frame(kQuery, any_of(rng, kStatementSeeds), rng, how))) return;
+      how += in_pieces ? " |pieces" : " |";
+      const std::string bytes = mutate_frame(kQuery, any_of(rng, kStatementSeeds), rng, how);
+      if (!(in_pieces ? connection.send_in_pieces(bytes, rng) : connection.send(bytes))) return;
+    }
+    connection.end(rng, how);
+  }
+
+  // Statements sent without waiting for the answers, some damaged, in one write or in pieces: the
+  // answers come back whole and in order.
+  void pipelined_statements(Rng& rng, std::string& how) {
+    const std::size_t count = 2 + below(rng, 9);
+    const bool in_pieces = one_in(rng, 2);
+    how += "pipelined-statements n=" + std::to_string(count) + (in_pieces ? " in-pieces:" : ":");
+    std::string bytes;
+    std::vector<std::optional<Frame>> expected;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (one_in(rng, 4)) {
+        bytes += frame(kQuery, mutate_payload(any_of(rng, kStatementSeeds), rng, how));
+        expected.emplace_back();
+      } else {
+        const std::string number = std::to_string(i);
+        bytes += frame(kQuery, "SELECT " + number);
+        expected.push_back(Frame{kData, one_cell_table(number, number)});
+      }
+    }
+    FuzzConnection connection(server_);
+    ASSERT_TRUE(connection.log_in());
+    if (in_pieces) {
+      connection.send_in_pieces(bytes, rng);
+    } else {
+      connection.send(bytes);
+    }
+    ASSERT_EQ(connection.answers().size(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (expected[i]) {
+        EXPECT_EQ(connection.answers()[i], *expected[i]) << "answer " << i;
+      }
     }
     connection.end(rng, how);
   }
