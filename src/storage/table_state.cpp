@@ -1,6 +1,8 @@
 #include "storage/table_state.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <system_error>
 
 #include "storage/file_io.hpp"
 #include "types/record.hpp"
@@ -10,6 +12,15 @@ namespace vorn::storage {
 namespace {
 
 constexpr std::uint32_t kFormatVersion = 1;
+
+bool has_set_aside_state(const fs::path& table_folder) {
+  const std::string prefix = std::string(kTableStateFileName) + ".corrupt-";
+  std::error_code ec;
+  for (fs::directory_iterator it(table_folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -78,7 +89,16 @@ Status TableState::save(const fs::path& table_folder) const {
 LoadedTableState load_table_state(const fs::path& table_folder) {
   const fs::path path = table_folder / kTableStateFileName;
   LoadedTableState loaded;
-  if (!io::exists(path)) return loaded;
+  if (!io::exists(path)) {
+    // A state set aside earlier whose rebuilt replacement was never saved (a crash, a failed load) must not
+    // read as "no stored rows yet": the column files would be cut back to nothing.
+    if (has_set_aside_state(table_folder)) {
+      std::fprintf(stderr, "WARNING: table state %s is missing since it was set aside; rebuilt again\n",
+                   path.c_str());
+      loaded.origin = TableStateOrigin::SetAside;
+    }
+    return loaded;
+  }
   Result<std::string> bytes = io::read_file(path);
   if (!bytes) {
     loaded.origin = TableStateOrigin::Unreadable;

@@ -55,7 +55,8 @@ struct TableState {
 enum class TableStateOrigin {
   Missing,     // no state file: no stored rows yet
   Read,        // read and decoded
-  SetAside,    // damaged: renamed to "state.bin.corrupt-<UTC time>" with a warning; read as empty
+  SetAside,    // damaged: renamed to "state.bin.corrupt-<UTC time>" with a warning; read as empty. Also
+               // when the file is missing beside such a set-aside file (its replacement was never saved).
   Unreadable,  // an I/O error, or damage that could not be set aside: the file is left as it is
 };
 

@@ -162,6 +162,17 @@ TEST_F(FolderCopyTest, RecoveryPutsBackAnInterruptedSwapAndRemovesLeftovers) {
   EXPECT_TRUE(recover_temporary_copies(dir_ / "missing-folder").is_ok());
 }
 
+TEST_F(FolderCopyTest, RecoveryOfOneTargetLeavesOtherCopiesAlone) {
+  make_tree(dir_ / ".tmp-old-db", old_tree_);  // the swap's second rename and the move back failed
+  make_tree(dir_ / ".tmp-new-other", {{"partial", "p"}});  // another copy, still running
+  ASSERT_TRUE(recover_copy_of(dir_ / "db/").is_ok());
+  EXPECT_EQ(tree_of(dir_ / "db"), old_tree_);
+  EXPECT_FALSE(fs::exists(dir_ / ".tmp-old-db"));
+  EXPECT_TRUE(fs::exists(dir_ / ".tmp-new-other"));
+  ASSERT_TRUE(recover_copy_of(dir_ / "db").is_ok());  // nothing left to do
+  EXPECT_EQ(tree_of(dir_ / "db"), old_tree_);
+}
+
 TEST(FolderCopyNames, TemporaryNamesAreRecognised) {
   const std::pair<std::string_view, bool> cases[] = {
       {".tmp-new-db", true}, {".tmp-old-db", true}, {".tmp-", true},   {"db", false},

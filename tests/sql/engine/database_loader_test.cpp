@@ -1,0 +1,84 @@
+#include "sql/engine/database_loader.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sql/engine/engine_harness.hpp"
+#include "storage/file_io.hpp"
+
+namespace vorn::sql::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+using ::testing::ElementsAre;
+
+class DatabaseLoader : public ::testing::Test {
+ protected:
+  DatabaseLoader() {
+    h.create_table(make_schema("t", {column("a", DataType::Int)}));
+    for (int a : {1, 2, 3}) h.insert("t", {Value::make_int(a)});
+    h.flush();  // stored rows; the log is emptied
+  }
+  ~DatabaseLoader() override { io::for_test_reset_faults(); }
+
+  fs::path table_folder() const { return h.data_dir() / "system" / "t"; }
+  std::vector<std::string> files_of_t() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(table_folder())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  EngineHarness h;
+};
+
+// A damaged state is set aside and rebuilt from the column files; until a rebuilt state is saved, every
+// load rebuilds it again instead of taking the table for one without stored rows.
+TEST_F(DatabaseLoader, DamagedStateIsRebuiltOnEveryLoadUntilItIsSaved) {
+  vorn::test::write_file(table_folder() / "state.bin", "damaged");
+  testing::internal::CaptureStderr();
+  h.restart();
+  EXPECT_THAT(h.sorted_rows("SELECT a FROM t"), ElementsAre("1", "2", "3"));
+  h.restart();
+  const std::string warnings = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(h.sorted_rows("SELECT a FROM t"), ElementsAre("1", "2", "3"));
+  EXPECT_THAT(warnings, ::testing::HasSubstr("set aside"));
+}
+
+// A read error is not damage: the load fails with it, and no file is set aside, rebuilt or cut.
+TEST_F(DatabaseLoader, ReadErrorFailsTheLoadAndLeavesEveryFile) {
+  h.restart();
+  const std::vector<std::string> before = files_of_t();
+  const std::string state = vorn::test::read_file(table_folder() / "state.bin");
+  const fs::path folder = h.data_dir() / "system";
+  for (std::uint64_t n = 1;; ++n) {
+    SCOPED_TRACE("file operation " + std::to_string(n) + " and every later one failed");
+    io::for_test_fail_from(n, /*sticky=*/true);
+    Result<std::shared_ptr<LoadedDatabase>> loaded = load_database_folder(folder);
+    const bool met_fault = io::for_test_operation_count() >= n;
+    io::for_test_reset_faults();
+    EXPECT_EQ(files_of_t(), before);
+    EXPECT_EQ(vorn::test::read_file(table_folder() / "state.bin"), state);
+    if (!met_fault) {
+      ASSERT_TRUE(loaded.is_ok()) << loaded.error();
+      break;
+    }
+    if (loaded) {
+      // Only failures the load may shrug off (creating folders, opening the log's writer) allow success,
+      // and then nothing is missing.
+      ASSERT_NE(loaded.value()->tables().get_table("t"), nullptr);
+      EXPECT_EQ(loaded.value()->table_data("t")->state.stored_rows, 3u);
+    } else {
+      EXPECT_THAT(loaded.error(), ::testing::HasSubstr("injected fault"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn::sql::test
