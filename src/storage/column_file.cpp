@@ -54,18 +54,36 @@ void append_framed(std::string& out, DataType type, const Value& value) {
   put_u32_be(out.data() + at, static_cast<std::uint32_t>(out.size() - at - 4));
 }
 
+// Where decoded cells go: Values, or the typed cells of the column cache.
+struct ValueSink {
+  std::vector<Value>& out;
+  std::size_t size() const { return out.size(); }
+  void reserve_more(std::size_t n) { out.reserve(out.size() + n); }
+  void null() { out.emplace_back(); }
+  void cell(DataType type, std::string_view bytes) { out.push_back(Value::from_bytes(type, bytes)); }
+};
+
+struct CellsSink {
+  ColumnCells& out;
+  std::size_t size() const { return out.size(); }
+  void reserve_more(std::size_t n) { out.reserve(out.size() + n); }
+  void null() { out.append_null(); }
+  void cell(DataType, std::string_view bytes) { out.append_from_bytes(bytes); }
+};
+
 // Turns block plaintexts back into values, as if the plain blocks were one byte string: a cell that runs past
 // the end of a plain block is carried over to the next one. Stops for good at the first damage.
+template <typename Sink>
 class CellDecoder {
  public:
-  CellDecoder(DataType type, std::vector<Value>& out)
+  CellDecoder(DataType type, Sink& out)
       : type_(type), fixed_size_(fixed_cell_size(type).value_or(0)), out_(out) {}
 
   bool stopped() const { return stopped_; }
   bool at_cell_boundary() const { return tail_.empty(); }
 
   void plain_block(std::string_view plaintext) {
-    if (fixed_size_ != 0) out_.reserve(out_.size() + (tail_.size() + plaintext.size()) / fixed_size_);
+    if (fixed_size_ != 0) out_.reserve_more((tail_.size() + plaintext.size()) / fixed_size_);
     if (tail_.empty()) {
       std::string_view rest = decode_cells(plaintext);
       tail_.assign(rest);
@@ -90,7 +108,7 @@ class CellDecoder {
     if (!cells_fill_exactly(cells, present_count(bitmap, count))) return stop();
     for (std::uint32_t i = 0; i < count; ++i) {
       if ((static_cast<unsigned char>(bitmap[i / 8]) >> (i % 8) & 1) == 0) {
-        out_.emplace_back();
+        out_.null();
       } else {
         decode_one(cells);
       }
@@ -135,14 +153,14 @@ class CellDecoder {
     const std::size_t size = cell_size(bytes);
     if (size == 0 || size > bytes.size()) return false;
     const std::size_t skip = fixed_size_ != 0 ? 0 : 4;
-    out_.push_back(Value::from_bytes(type_, bytes.substr(skip, size - skip)));
+    out_.cell(type_, bytes.substr(skip, size - skip));
     bytes.remove_prefix(size);
     return true;
   }
 
   DataType type_;
   std::size_t fixed_size_;  // 0 for cells with a length in front
-  std::vector<Value>& out_;
+  Sink& out_;
   std::string tail_;
   bool stopped_ = false;
 };
@@ -214,12 +232,13 @@ class MemorySource {
   std::string_view bytes_;
 };
 
-// Reads block after block from `source`, whose first byte is at file offset `offset`.
-template <typename Source>
-ColumnValues decode_blocks(Source& source, std::uint64_t offset, DataType type, const CipherKey& key) {
-  ColumnValues result;
-  result.end = offset;
-  CellDecoder decoder(type, result.values);
+// Reads block after block from `source`, whose first byte is at file offset `offset`, into `sink`; gives the
+// byte after the last whole block read.
+template <typename Source, typename Sink>
+std::uint64_t decode_blocks(Source& source, std::uint64_t offset, DataType type, const CipherKey& key,
+                            Sink& sink, std::vector<BlockEnd>* blocks) {
+  std::uint64_t end = offset;
+  CellDecoder<Sink> decoder(type, sink);
   std::string plaintext;
   while (!decoder.stopped()) {
     char header[kBlockHeaderSize];
@@ -240,9 +259,17 @@ ColumnValues decode_blocks(Source& source, std::uint64_t offset, DataType type, 
       decoder.plain_block(plaintext);
     }
     if (decoder.stopped()) break;
-    result.end += kBlockHeaderSize + data_size;
-    if (decoder.at_cell_boundary()) result.blocks.push_back({result.end, result.values.size()});
+    end += kBlockHeaderSize + data_size;
+    if (blocks != nullptr && decoder.at_cell_boundary()) blocks->push_back({end, sink.size()});
   }
+  return end;
+}
+
+template <typename Source>
+ColumnValues decode_values(Source& source, std::uint64_t offset, DataType type, const CipherKey& key) {
+  ColumnValues result;
+  ValueSink sink{result.values};
+  result.end = decode_blocks(source, offset, type, key, sink, &result.blocks);
   return result;
 }
 
@@ -422,7 +449,7 @@ ColumnValues read_column_range(const fs::path& file, DataType type, ColumnRange 
   if (!opened || !opened->seek(range.begin)) return empty;
   // Only the range is read: extending a cached column after a flush costs the new blocks alone.
   FileSource source(std::move(*opened), end - range.begin);
-  return decode_blocks(source, range.begin, type, key);
+  return decode_values(source, range.begin, type, key);
 }
 
 std::vector<Value> read_column(const fs::path& database_folder, std::string_view table,
@@ -433,7 +460,15 @@ std::vector<Value> read_column(const fs::path& database_folder, std::string_view
 
 ColumnValues decode_column_bytes(std::string_view bytes, DataType type, const CipherKey& key) {
   MemorySource source(bytes);
-  return decode_blocks(source, 0, type, key);
+  return decode_values(source, 0, type, key);
+}
+
+ColumnCellValues decode_column_cells(std::string_view bytes, DataType type, const CipherKey& key) {
+  ColumnCellValues result{ColumnCells(type), 0};
+  MemorySource source(bytes);
+  CellsSink sink{result.cells};
+  result.end = decode_blocks(source, 0, type, key, sink, nullptr);
+  return result;
 }
 
 Status cut_back_column_file(const fs::path& file, std::uint64_t committed_length) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "storage/chacha20.hpp"
+#include "storage/column_cells.hpp"
 #include "types/data_type.hpp"
 #include "types/row.hpp"
 #include "types/status.hpp"
@@ -122,6 +123,14 @@ std::vector<Value> read_column(const fs::path& database_folder, std::string_view
 
 // The same decoding over bytes in memory (the fuzz target's way in).
 ColumnValues decode_column_bytes(std::string_view bytes, DataType type, const CipherKey& key = cipher_key());
+
+// The same decoding into the typed cells of the column cache (no Value is made).
+struct ColumnCellValues {
+  ColumnCells cells;
+  std::uint64_t end = 0;  // the byte after the last whole block read
+};
+ColumnCellValues decode_column_cells(std::string_view bytes, DataType type,
+                                     const CipherKey& key = cipher_key());
 
 // Cuts `file` back to `committed_length` when it is longer (a torn or uncommitted append); a missing or
 // shorter file is left alone.

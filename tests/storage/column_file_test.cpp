@@ -69,6 +69,14 @@ Value ts(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s, st
   return Value::make_timestamp(*Timestamp::from_parts(y, mo, d, h, mi, s, ns));
 }
 
+// The file's values as the column cache decodes them (typed cells, no Value made while decoding).
+std::vector<Value> cached_values(const fs::path& file, DataType type) {
+  ColumnCellValues decoded = decode_column_cells(test::read_file(file), type);
+  std::vector<Value> values;
+  for (std::size_t i = 0; i < decoded.cells.size(); ++i) values.push_back(decoded.cells.value(i));
+  return values;
+}
+
 class ColumnFileTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -191,6 +199,7 @@ TEST_F(ColumnFileTest, EveryTypeRoundTripsWithAndWithoutNulls) {
       all.insert(all.end(), batch.begin(), batch.end());
     }
     EXPECT_EQ(read_column(dir.path(), "t", "v", type), all);
+    EXPECT_EQ(cached_values(column_file_path(dir / "t", "v"), type), all);
     std::vector<RawBlock> blocks = raw_blocks(column_file_path(dir / "t", "v"));
     ASSERT_EQ(blocks.size(), 3u);
     EXPECT_EQ(blocks[0].length_field & kNullMarkedBit, 0u);
@@ -303,6 +312,7 @@ TEST_F(ColumnFileTest, OddCellBytesReadAsFalseOrNullAndTheLaterCellsStillRead) {
     fs::remove(file("x"));
     ASSERT_TRUE(write_column_files(file("x"), 0, blocks).is_ok());
     EXPECT_EQ(read_column(dir_.path(), "t", "x", c.type), c.expected);
+    EXPECT_EQ(cached_values(file("x"), c.type), c.expected);
   }
 }
 

@@ -43,9 +43,15 @@ class Aggregator {
   std::optional<std::size_t> column() const { return column_; }
   // One result row; `cell` is its value in column() (null when the row holds none, or for COUNT(*)).
   void add(const Value* cell);
+  // add() of a non-null cell whose numeric view is `number`.
+  void add_number(double number);
+  // add(nullptr) `rows` times.
+  void add_rows(std::uint64_t rows);
   QueryResult result() const;
 
  private:
+  void take_number(double number);
+
   Kind kind_ = Kind::CountRows;
   std::string header_;
   std::optional<std::size_t> column_;

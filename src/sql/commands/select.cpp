@@ -82,29 +82,16 @@ struct CompiledCondition {
   bool ends_group = true;  // connector none or OR
 };
 
+bool numeric_test(int code, double x, double y);
+
 bool test(const CompiledCondition& condition, const Value& cell) {
   const int code = condition.code;
   if (code == 6) return condition.literal->is_null() && cell.is_null();
   if (code == 7) return condition.literal->is_null() && !cell.is_null();
   if (code == 8) return false;
   if (condition.literal_number) {
-    if (std::optional<double> x = numeric_view(cell)) {
-      const double y = *condition.literal_number;
-      switch (code) {
-        case 0:
-          return std::fabs(*x - y) < kEpsilon;
-        case 1:
-          return std::fabs(*x - y) > kEpsilon;
-        case 2:
-          return *x < y;
-        case 3:
-          return *x > y;
-        case 4:
-          return *x <= y;
-        default:
-          return *x >= y;
-      }
-    }
+    if (std::optional<double> x = numeric_view(cell))
+      return numeric_test(code, *x, *condition.literal_number);
   }
   if (code == 0) return cell.equals(*condition.literal);
   if (code == 1) return !cell.equals(*condition.literal);
@@ -118,6 +105,125 @@ bool test(const CompiledCondition& condition, const Value& cell) {
       return order == Ordering::Less || order == Ordering::Equal;
     default:
       return order == Ordering::Greater || order == Ordering::Equal;
+  }
+}
+
+// The numeric comparison of test() for a cell whose numeric view is x.
+bool numeric_test(int code, double x, double y) {
+  switch (code) {
+    case 0:
+      return std::fabs(x - y) < kEpsilon;
+    case 1:
+      return std::fabs(x - y) > kEpsilon;
+    case 2:
+      return x < y;
+    case 3:
+      return x > y;
+    case 4:
+      return x <= y;
+    default:
+      return x >= y;
+  }
+}
+
+// test() for a non-null Text cell, read in place.
+bool text_test(const CompiledCondition& condition, std::string_view text) {
+  const int code = condition.code;
+  if (code == 6 || code == 8) return false;
+  if (code == 7) return condition.literal->is_null();
+  if (condition.literal_number) {
+    if (std::optional<double> x = parse_decimal(text))
+      return numeric_test(code, *x, *condition.literal_number);
+  }
+  const bool literal_text = condition.literal->kind() == ValueKind::Text;
+  const bool equal = literal_text && condition.literal->as_text() == text;
+  if (code == 0) return equal;
+  if (code == 1) return !equal;
+  if (!literal_text) return false;  // a Text orders only against a Text
+  const int order = text.compare(condition.literal->as_text());
+  switch (code) {
+    case 2:
+      return order < 0;
+    case 3:
+      return order > 0;
+    case 4:
+      return order <= 0;
+    default:
+      return order >= 0;
+  }
+}
+
+// fn(position) for every stored position below column.size() whose cell passes `condition`, in order. The
+// typed cells are tested in place: numbers against a numeric literal and texts without making a Value.
+template <typename Fn>
+void for_each_passing(const ColumnView& column, const CompiledCondition& condition, Fn&& fn) {
+  const ColumnChunks* list = column.chunks();
+  if (list == nullptr) return;
+  const bool null_passes = test(condition, Value());
+  const bool numeric = condition.literal_number && condition.code <= 5;
+  const double y = condition.literal_number.value_or(0.0);
+  for (std::size_t k = 0; k < list->chunks().size(); ++k) {
+    const storage::ColumnCells& cells = *list->chunks()[k];
+    const std::uint64_t start = list->starts()[k];
+    if (start >= column.size()) return;
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(cells.size(), column.size() - start));
+    auto each = [&](auto&& passes) {
+      if (!cells.has_nulls()) {
+        for (std::size_t i = 0; i < n; ++i) {
+          if (passes(i)) fn(start + i);
+        }
+        return;
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        if (cells.is_null(i) ? null_passes : passes(i)) fn(start + i);
+      }
+    };
+    // The operator is chosen once per chunk, so the loop over the numbers holds no switch.
+    auto each_number = [&](auto numbers) {
+      auto at = [&](std::size_t i) { return static_cast<double>(numbers[i]); };
+      switch (condition.code) {
+        case 0:
+          return each([&](std::size_t i) { return std::fabs(at(i) - y) < kEpsilon; });
+        case 1:
+          return each([&](std::size_t i) { return std::fabs(at(i) - y) > kEpsilon; });
+        case 2:
+          return each([&](std::size_t i) { return at(i) < y; });
+        case 3:
+          return each([&](std::size_t i) { return at(i) > y; });
+        case 4:
+          return each([&](std::size_t i) { return at(i) <= y; });
+        default:
+          return each([&](std::size_t i) { return at(i) >= y; });
+      }
+    };
+    switch (cells.type()) {
+      case DataType::Serial:
+      case DataType::Int:
+        if (numeric) {
+          each_number(cells.ints());
+          continue;
+        }
+        break;
+      case DataType::Float:
+        if (numeric) {
+          each_number(cells.floats());
+          continue;
+        }
+        break;
+      case DataType::Double:
+        if (numeric) {
+          each_number(cells.doubles());
+          continue;
+        }
+        break;
+      case DataType::Text:
+        each([&](std::size_t i) { return text_test(condition, cells.text(i)); });
+        continue;
+      default:
+        break;
+    }
+    each([&](std::size_t i) { return test(condition, cells.value(i)); });
   }
 }
 
@@ -251,28 +357,43 @@ class SelectRun {
  private:
   // Visible stored candidates in position order, by the cheapest path.
   std::vector<std::uint64_t> stored_candidates(bool& where_already_tested) {
-    where_already_tested = false;
     std::vector<std::uint64_t> positions;
-    if (where_.never) return positions;
+    where_already_tested = visit_stored_candidates([&](std::uint64_t p) { positions.push_back(p); },
+                                                   [&](std::uint64_t rows) { positions.reserve(rows); });
+    return positions;
+  }
+
+  // The scan path of visit_stored_candidates tests the WHERE's one condition itself.
+  bool where_tested_whole() const {
+    if (where_.never || where_.conditions.size() != 1) return false;
+    return !(point_condition(select_, schema_) && point_view_) &&
+           select_.conditions.front().connector != Connector::Or;
+  }
+
+  // fn(position) for the visible stored candidates in position order, by the cheapest path; gives whether
+  // they passed the whole WHERE already. reserve(n) hears of a path that visits about n positions.
+  template <typename Fn, typename Reserve>
+  bool visit_stored_candidates(Fn&& fn, Reserve&& reserve) {
+    if (where_.never) return false;
     if (const Condition* point = point_condition(select_, schema_); point && point_view_) {
-      return point_candidates(view_, snapshot_);
+      for (std::uint64_t p : point_candidates(view_, snapshot_)) fn(p);
+      return false;
     }
     const bool has_or = std::any_of(select_.conditions.begin(), select_.conditions.end(),
                                     [](const Condition& c) { return c.connector == Connector::Or; });
     const bool hidden = view_.has_hidden_rows();
     if (where_.conditions.empty() || has_or) {
-      positions.reserve(view_.stored_rows());
+      reserve(view_.stored_rows());
       for (std::uint64_t p = 0; p < view_.stored_rows(); ++p) {
-        if (!hidden || view_.is_stored_visible(p, snapshot_)) positions.push_back(p);
+        if (!hidden || view_.is_stored_visible(p, snapshot_)) fn(p);
       }
-      return positions;
+      return false;
     }
     const CompiledCondition& first = where_.conditions.front();
-    column(*first.column).for_each([&](std::uint64_t p, const Value& cell) {
-      if (test(first, cell) && (!hidden || view_.is_stored_visible(p, snapshot_))) positions.push_back(p);
+    for_each_passing(column(*first.column), first, [&](std::uint64_t p) {
+      if (!hidden || view_.is_stored_visible(p, snapshot_)) fn(p);
     });
-    where_already_tested = where_.conditions.size() == 1;
-    return positions;
+    return where_tested_whole();
   }
 
   // The view's column, fetched once per statement.
@@ -285,9 +406,10 @@ class SelectRun {
   class StoredCells {
    public:
     explicit StoredCells(const SelectRun& run) : run_(run), cursors_(run.schema_.columns.size()) {}
-    const Value& at(std::size_t c, std::uint64_t position) {
+    Value at(std::size_t c, std::uint64_t position) { return cursor(c).at(position); }
+    ColumnChunks::Cursor& cursor(std::size_t c) {
       if (!cursors_[c]) cursors_[c].emplace(run_.column(c).cursor());
-      return cursors_[c]->at(position);
+      return *cursors_[c];
     }
 
    private:
@@ -296,7 +418,7 @@ class SelectRun {
   };
 
   bool stored_matches(StoredCells& cells, std::uint64_t position) const {
-    return where_.matches([&](std::size_t c) -> const Value& { return cells.at(c, position); });
+    return where_.matches([&](std::size_t c) { return cells.at(c, position); });
   }
   Row stored_row(StoredCells& cells, std::uint64_t position) const {
     Row row;
@@ -326,16 +448,52 @@ class SelectRun {
     if (auto* refusal = std::get_if<QueryResult>(&made)) return std::move(*refusal);
     Aggregator& aggregator = std::get<Aggregator>(made);
     const std::optional<std::size_t> column = aggregator.column();
-    bool tested = false;
-    std::vector<std::uint64_t> positions = stored_candidates(tested);
-    StoredCells cells(*this);
-    for (std::uint64_t p : positions) {
-      if (tested || stored_matches(cells, p)) aggregator.add(column ? &cells.at(*column, p) : nullptr);
+    if (where_.conditions.empty() && !column && !view_.has_hidden_rows()) {
+      aggregator.add_rows(view_.stored_rows());  // COUNT(*) of every stored row
+    } else {
+      // Each candidate goes straight to the aggregate: no list of positions is made.
+      StoredCells cells(*this);
+      std::optional<ColumnChunks::Cursor> values;
+      if (column && view_.stored_rows() > 0) values.emplace(this->column(*column).cursor());
+      const bool tested = where_tested_whole();
+      auto add = [&](std::uint64_t p) {
+        if (column) {
+          add_stored_cell(aggregator, *values, p);
+        } else {
+          aggregator.add(nullptr);
+        }
+      };
+      visit_stored_candidates(
+          [&](std::uint64_t p) {
+            if (tested || stored_matches(cells, p)) add(p);
+          },
+          [](std::uint64_t) {});
     }
     for_each_visible_version([&](const RowVersion& version) {
       aggregator.add(column && *column < version.values.size() ? &version.values[*column] : nullptr);
     });
     return aggregator.result();
+  }
+
+  // aggregator.add() of the stored cell, numbers read in place.
+  static void add_stored_cell(Aggregator& aggregator, ColumnChunks::Cursor& cursor, std::uint64_t position) {
+    std::size_t i = 0;
+    const storage::ColumnCells& cells = cursor.locate(position, &i);
+    if (!cells.is_null(i)) {
+      switch (cells.type()) {
+        case DataType::Serial:
+        case DataType::Int:
+          return aggregator.add_number(cells.ints()[i]);
+        case DataType::Float:
+          return aggregator.add_number(cells.floats()[i]);
+        case DataType::Double:
+          return aggregator.add_number(cells.doubles()[i]);
+        default:
+          break;
+      }
+    }
+    const Value cell = cells.value(i);
+    aggregator.add(&cell);
   }
 
   std::vector<Row> collect_rows() {

@@ -28,7 +28,13 @@ void TableData::extend_cached_column(std::string_view column, std::uint64_t old_
   std::lock_guard lock(columns_mutex_);
   auto entry = columns_.find(column);
   if (entry == columns_.end() || entry->second == nullptr || entry->second->end_bytes() != old_end) return;
-  entry->second = entry->second->extended(std::move(values), new_end);
+  ColumnChunksPtr list = entry->second->extended(values, new_end);
+  // A value the column's type cannot hold is never stored; should one come, readers take the file instead.
+  if (list) {
+    entry->second = std::move(list);
+  } else {
+    columns_.erase(entry);
+  }
 }
 
 void TableData::clear_cached_columns() {

@@ -55,7 +55,8 @@ class TableData {
   // Caches `list` unless the cached one covers at least as many rows.
   void offer_column(std::string_view column, ColumnChunksPtr list);
   // For the flusher: appends `values` to the cached list when it ends exactly at `old_end`; a list that
-  // ends elsewhere is left for readers to extend from the file.
+  // ends elsewhere is left for readers to extend from the file (and one that cannot hold a value is
+  // dropped).
   void extend_cached_column(std::string_view column, std::uint64_t old_end, std::vector<Value> values,
                             std::uint64_t new_end);
   void clear_cached_columns();

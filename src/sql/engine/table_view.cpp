@@ -15,8 +15,8 @@ namespace {
 
 // The values of bytes [begin, end) of a column file, all of which are committed: any shortfall is an I/O
 // error or damage, and is reported instead of being read as fewer rows.
-Result<storage::ColumnValues> read_committed_range(const std::filesystem::path& file, DataType type,
-                                                   std::uint64_t begin, std::uint64_t end) {
+Result<storage::ColumnCellValues> read_committed_range(const std::filesystem::path& file, DataType type,
+                                                       std::uint64_t begin, std::uint64_t end) {
   auto fail = [&](const std::string& why) { return make_error("IO Error " + file.string() + ": " + why); };
   Result<io::ReadFile> opened = io::ReadFile::open(file);
   if (!opened) return fail(opened.error());
@@ -28,10 +28,10 @@ Result<storage::ColumnValues> read_committed_range(const std::filesystem::path& 
     if (*n == 0) return fail("the file ends before its committed length " + std::to_string(end));
     done += *n;
   }
-  storage::ColumnValues values = storage::decode_column_bytes(bytes, type);
-  if (values.end != bytes.size()) return fail("damaged block at byte " + std::to_string(begin + values.end));
-  values.end = end;
-  return values;
+  storage::ColumnCellValues cells = storage::decode_column_cells(bytes, type);
+  if (cells.end != bytes.size()) return fail("damaged block at byte " + std::to_string(begin + cells.end));
+  cells.end = end;
+  return cells;
 }
 
 }  // namespace
@@ -93,24 +93,25 @@ ColumnView TableView::column(std::size_t column) const {
   // A cached list may cover more rows than this view (the flusher extended it since); one that covers
   // fewer is extended from its end when that lies inside the committed part of the file, else re-read.
   if (list && list->size() < stored_rows_ && list->end_bytes() > committed) list = nullptr;
+  if (list && list->type() != def.data_type) list = nullptr;
   if (!list || list->size() < stored_rows_) {
     const std::uint64_t base_rows = list ? list->size() : 0;
     const std::uint64_t begin = list ? list->end_bytes() : 0;
-    std::vector<Value> values;
+    storage::ColumnCells cells(def.data_type);
     if (committed > begin) {
       auto read = read_committed_range(storage::column_file_path(table_folder_, def.name), def.data_type,
                                        begin, committed);
       // A statement must not take unreadable cells for NULLs (an UPDATE would write them back).
       if (!read) throw std::runtime_error(read.error());
-      values = std::move(read->values);
+      cells = std::move(read->cells);
     }
-    if (base_rows + values.size() != stored_rows_) {
+    if (base_rows + cells.size() != stored_rows_) {
       throw std::runtime_error("Column file " + storage::column_file_path(table_folder_, def.name).string() +
-                               " holds " + std::to_string(base_rows + values.size()) + " rows where " +
+                               " holds " + std::to_string(base_rows + cells.size()) + " rows where " +
                                std::to_string(stored_rows_) + " are stored");
     }
     const std::uint64_t end = committed;
-    list = list ? list->extended(std::move(values), end) : ColumnChunks::make(std::move(values), end);
+    list = list ? list->extended(std::move(cells), end) : ColumnChunks::make(std::move(cells), end);
     data_->offer_column(def.name, list);
   }
   columns_[column] = list;

@@ -59,7 +59,9 @@ class ColumnView {
   ColumnView() = default;
   ColumnView(ColumnChunksPtr chunks, std::uint64_t rows) : chunks_(std::move(chunks)), rows_(rows) {}
   std::uint64_t size() const { return rows_; }
-  const Value& at(std::uint64_t position) const { return chunks_->at(position); }
+  Value at(std::uint64_t position) const { return chunks_->at(position); }
+  // The cached list itself, for scans that read the typed cells (null when size() is 0 and nothing cached).
+  const ColumnChunks* chunks() const { return chunks_.get(); }
   // For reading positions in non-decreasing order; valid while this view's list lives (size() > 0).
   ColumnChunks::Cursor cursor() const { return ColumnChunks::Cursor(*chunks_); }
   // fn(position, value) in position order.
