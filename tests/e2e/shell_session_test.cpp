@@ -40,12 +40,12 @@ constexpr std::string_view kSessionInput =
 std::string expected_session_output(const Paint& paint) {
   const std::string prompt = paint("1;92", "vorndb> ");
   const std::string more = paint("1;32", "    -> ");
-  return connected_greeting(paint) +                                          //
-         prompt + paint("32", "Query OK. Database 'shop' created.") + "\n" +  //
-         prompt + paint("32", "Database changed to 'shop'.") + "\n" +         //
-         prompt + more + paint("32", "Query OK. Table 'items' created.") + "\n" + prompt + prompt + prompt +
-         paint("33", "Empty set") + "\n" +                 //
-         prompt + paint("32", "Inserted 2 rows") + "\n" +  //
+  return connected_greeting(paint) +                                               //
+         prompt + paint("32", "Query OK. Database 'shop' created.") + "\n" +       //
+         prompt + paint("32", "Database changed to 'shop'.") + "\n" +              //
+         prompt + more + paint("32", "Query OK. Table 'items' created.") + "\n" +  //
+         prompt + prompt + prompt + paint("33", "Empty set") + "\n" +  // after a blank and a comment
+         prompt + paint("32", "Inserted 2 rows") + "\n" +              //
          prompt +
          "┌────┬──────┐\n"
          "│ id ┆ name │\n"

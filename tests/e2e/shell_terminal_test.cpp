@@ -1,6 +1,6 @@
 // The real shell on a pseudo-terminal 30 columns wide against the real server: colours without any switch,
 // bold cyan header cells, and a table wider than the terminal narrowed with its text wrapped inside the
-// cells; NO_COLOR turns the colours off and keeps the narrowing.
+// cells; NO_COLOR turns the colours off and keeps the narrowing; a wider terminal draws the next table whole.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -67,6 +67,31 @@ TEST_F(ShellTerminal, TableWiderThanTheTerminalIsNarrowedAndHeadersAreBoldCyan) 
                                   expected_wrapped_table(paint) + paint("1", "1") + " row in set\n" +
                                   paint("1;92", "vorndb> ") + "exit\nBye!\n"));
     }
+  });
+}
+
+TEST_F(ShellTerminal, EachTableFitsTheTerminalWidthOfItsMoment) {
+  run_in_private_network([&] {
+    ServerProcess server(dir_.path(), kShellPort);
+    server.start_and_wait();
+    auto shell = start_shell(dir_.path(), {"NO_COLOR=1"}, kNarrow);
+    ASSERT_TRUE(shell->wait_for_output("vorndb> ")) << shell->out();
+    shell->write_input("SELECT 'a fairly long text that will not fit', 42;\n");
+    ASSERT_TRUE(shell->wait_for_output("row in set\r\nvorndb> ")) << shell->out();
+    const std::size_t widened_at = shell->out().size();
+    shell->resize_terminal({60, 40});
+    shell->write_input("SELECT 'a fairly long text that will not fit', 42;\n");
+    ASSERT_TRUE(shell->wait_for_output("row in set\r\nvorndb> ", widened_at)) << shell->out();
+
+    const std::string narrow = as_terminal_shows(expected_wrapped_table(Paint{}));
+    const std::string natural = as_terminal_shows(
+        "┌────────────────────────────────────────┬────┐\n"
+        "│ 'a fairly long text that will not fit' ┆ 42 │\n"
+        "╞════════════════════════════════════════╪════╡\n"
+        "│ a fairly long text that will not fit   ┆ 42 │\n"
+        "└────────────────────────────────────────┴────┘\n");
+    EXPECT_NE(shell->out().substr(0, widened_at).find(narrow), std::string::npos) << shell->out();
+    EXPECT_NE(shell->out().find(natural, widened_at), std::string::npos) << shell->out();
   });
 }
 

@@ -106,6 +106,13 @@ class ChildProcess {
     }
     return true;
   }
+  // Gives the child's terminal a new size (the child gets SIGWINCH).
+  void resize_terminal(TerminalSize size) {
+    winsize window{};
+    window.ws_col = size.columns;
+    window.ws_row = size.rows;
+    ::ioctl(stdin_, TIOCSWINSZ, &window);
+  }
   // The end of the child's input.
   void close_input() { close_fd(stdin_); }
   // Stops reading the child's standard output; its next write there fails (EPIPE).
