@@ -270,6 +270,14 @@ class ServerModel {
   bool unread_after_close_ = false;
 };
 
+// A frame as text for failure messages: "0x12 Err: Auth Failed", or "no frame".
+std::string shown(const std::optional<Frame>& frame) {
+  if (!frame) return "no frame";
+  char type[8];
+  std::snprintf(type, sizeof type, "0x%02x ", frame->type);
+  return type + frame->payload;
+}
+
 // Whether `text` is UTF-8: the JSON writer refuses to write a string that is not.
 bool is_utf8(const std::string& text) {
   try {
@@ -314,12 +322,12 @@ class FuzzConnection {
     for (const ServerModel::Step& step : model_.take(bytes)) {
       switch (step.owed) {
         case ServerModel::Owed::LoginOk:
-          EXPECT_EQ(client_.read_frame(), std::optional<Frame>(Frame{kLoginOk, "OK"}));
+          EXPECT_EQ(shown(client_.read_frame()), shown(Frame{kLoginOk, "OK"}));
           break;
         case ServerModel::Owed::Refusal: {
           std::optional<Frame> answer = client_.read_frame();
           if (answer || !model_.unread_after_close()) {
-            EXPECT_EQ(answer, std::optional<Frame>(Frame{kLoginRefused, step.refusal}));
+            EXPECT_EQ(shown(answer), shown(Frame{kLoginRefused, step.refusal}));
           }
           break;
         }
@@ -540,7 +548,7 @@ class NetworkFuzzTest : public RunningServer {
     ASSERT_EQ(connection.answers().size(), count);
     for (std::size_t i = 0; i < count; ++i) {
       if (expected[i]) {
-        EXPECT_EQ(connection.answers()[i], *expected[i]) << "answer " << i;
+        EXPECT_EQ(shown(connection.answers()[i]), shown(*expected[i])) << "answer " << i;
       }
     }
     connection.end(rng, how);
@@ -575,7 +583,7 @@ class NetworkFuzzTest : public RunningServer {
       ASSERT_TRUE(client.send_frame(kLogin, login_payload("admin", kAdminPassword)));
       return;
     }
-    ASSERT_EQ(client.login(), std::optional<Frame>(Frame{kLoginOk, "OK"}));
+    ASSERT_EQ(shown(client.login()), shown(Frame{kLoginOk, "OK"}));
     ASSERT_TRUE(client.send_frame(kQuery, one_in(rng, 2) ? "SHOW DATABASES" : "SELECT * FROM ft"));
     if (one_in(rng, 2)) std::this_thread::sleep_for(std::chrono::milliseconds(below(rng, 5)));
   }
