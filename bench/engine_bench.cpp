@@ -6,7 +6,8 @@
 // price DOUBLE, flag BOOL, ts TIMESTAMP, rows as the workload generator makes them): its three scans warm,
 // the first scan once the column cache is empty (as after a restart or a flush of a table nobody read), a
 // reload of the database followed by its first point SELECT, and the resident memory of the warm table
-// against the raw size of its values (counters rss_mb and raw_mb).
+// against the raw size of its values (counters rss_mb, the growth of the process since before the table was
+// made, primary-key index included; cache_mb, the cached columns alone; raw_mb).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -297,6 +298,13 @@ void BM_W4_WarmMemory(benchmark::State& state) {
   W4Table& table = w4_table();
   for (auto _ : state) benchmark::DoNotOptimize(table.rss_warm_mb);
   state.counters["rss_mb"] = table.rss_warm_mb - table.rss_before_mb;
+  auto db = table.bench.database("system");
+  const TableSchema* schema = db->tables().get_table("t");
+  std::size_t cache_bytes = 0;
+  for (const ColumnDef& column : schema->columns) {
+    if (auto list = db->table_data("t")->cached_column(column.name)) cache_bytes += list->memory_bytes();
+  }
+  state.counters["cache_mb"] = static_cast<double>(cache_bytes) / (1 << 20);
   state.counters["raw_mb"] = kW4RawBytesPerRow * kTableRows / (1 << 20);
 }
 BENCHMARK(BM_W4_WarmMemory)->Iterations(1);

@@ -151,6 +151,10 @@ void ColumnCells::append_from_bytes(std::string_view bytes) {
 
 void ColumnCells::append_cells(const ColumnCells& other) {
   if (other.size_ == 0) return;
+  // Exact room first: a merged chunk of the cache lives long, and doubling would leave it half empty.
+  reserve(size_ + other.size_);
+  text_.reserve(text_.size() + other.text_.size());
+  if (!nulls_.empty() || !other.nulls_.empty()) nulls_.reserve(size_ + other.size_);
   if (!other.nulls_.empty() && nulls_.empty()) nulls_.assign(size_, 0);
   if (!nulls_.empty()) {
     if (other.nulls_.empty()) {

@@ -27,6 +27,8 @@ class ColumnCells {
   DataType type() const { return type_; }
   std::size_t size() const { return size_; }
   void reserve(std::size_t cells);
+  // Room for `bytes` of text cells in all.
+  void reserve_text(std::size_t bytes) { text_.reserve(bytes); }
 
   // False (and nothing appended) for a value of another variant than the type's.
   bool append(const Value& value);

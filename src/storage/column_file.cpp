@@ -66,7 +66,7 @@ struct ValueSink {
 struct CellsSink {
   ColumnCells& out;
   std::size_t size() const { return out.size(); }
-  void reserve_more(std::size_t n) { out.reserve(out.size() + n); }
+  void reserve_more(std::size_t) {}  // the whole range is reserved before the first block
   void null() { out.append_null(); }
   void cell(DataType, std::string_view bytes) { out.append_from_bytes(bytes); }
 };
@@ -463,11 +463,39 @@ ColumnValues decode_column_bytes(std::string_view bytes, DataType type, const Ci
   return decode_values(source, 0, type, key);
 }
 
-ColumnCellValues decode_column_cells(std::string_view bytes, DataType type, const CipherKey& key) {
+ColumnCellValues decode_column_cells(std::string& bytes, DataType type, const CipherKey& key) {
   ColumnCellValues result{ColumnCells(type), 0};
-  MemorySource source(bytes);
+  // One reservation for the whole range: fixed cells cannot outnumber bytes / cell size, text cannot
+  // outgrow the bytes. Growing block by block would copy the cells (and touch fresh pages) again each time.
+  if (std::optional<std::size_t> fixed = fixed_cell_size(type)) {
+    result.cells.reserve(bytes.size() / *fixed);
+  } else if (type == DataType::Text || type == DataType::UUID) {
+    result.cells.reserve_text(bytes.size());
+  }
   CellsSink sink{result.cells};
-  result.end = decode_blocks(source, 0, type, key, sink, nullptr);
+  CellDecoder<CellsSink> decoder(type, sink);
+  // The same block rules as decode_blocks, with each block deciphered where it lies.
+  std::size_t pos = 0;
+  while (!decoder.stopped()) {
+    if (bytes.size() - pos < 4) break;
+    const std::uint32_t raw_length = get_u32_be(bytes.data() + pos);
+    const std::uint32_t length = raw_length & ~kNullMarkedBit;
+    if (length < kNonceSize || bytes.size() - pos - 4 < length) break;
+    Nonce nonce;
+    std::memcpy(nonce.data(), bytes.data() + pos + 4, kNonceSize);
+    char* data = bytes.data() + pos + kBlockHeaderSize;
+    const std::size_t data_size = length - kNonceSize;
+    if (!chacha20_xor(key, nonce, data, data_size)) break;
+    const std::string_view plaintext(data, data_size);
+    if (raw_length & kNullMarkedBit) {
+      decoder.null_marked_block(plaintext);
+    } else {
+      decoder.plain_block(plaintext);
+    }
+    if (decoder.stopped()) break;
+    pos += kBlockHeaderSize + data_size;
+  }
+  result.end = pos;
   return result;
 }
 

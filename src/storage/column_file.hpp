@@ -124,13 +124,13 @@ std::vector<Value> read_column(const fs::path& database_folder, std::string_view
 // The same decoding over bytes in memory (the fuzz target's way in).
 ColumnValues decode_column_bytes(std::string_view bytes, DataType type, const CipherKey& key = cipher_key());
 
-// The same decoding into the typed cells of the column cache (no Value is made).
+// The same decoding into the typed cells of the column cache (no Value is made). The blocks are deciphered in
+// place: `bytes` holds plaintext afterwards.
 struct ColumnCellValues {
   ColumnCells cells;
   std::uint64_t end = 0;  // the byte after the last whole block read
 };
-ColumnCellValues decode_column_cells(std::string_view bytes, DataType type,
-                                     const CipherKey& key = cipher_key());
+ColumnCellValues decode_column_cells(std::string& bytes, DataType type, const CipherKey& key = cipher_key());
 
 // Cuts `file` back to `committed_length` when it is longer (a torn or uncommitted append); a missing or
 // shorter file is left alone.

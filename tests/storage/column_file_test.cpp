@@ -71,7 +71,8 @@ Value ts(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s, st
 
 // The file's values as the column cache decodes them (typed cells, no Value made while decoding).
 std::vector<Value> cached_values(const fs::path& file, DataType type) {
-  ColumnCellValues decoded = decode_column_cells(test::read_file(file), type);
+  std::string bytes = test::read_file(file);
+  ColumnCellValues decoded = decode_column_cells(bytes, type);
   std::vector<Value> values;
   for (std::size_t i = 0; i < decoded.cells.size(); ++i) values.push_back(decoded.cells.value(i));
   return values;

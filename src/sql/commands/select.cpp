@@ -5,10 +5,12 @@
 #include <cmath>
 #include <limits>
 #include <shared_mutex>
+#include <stdexcept>
 
 #include "sql/commands/aggregate.hpp"
 #include "sql/engine/engine.hpp"
 #include "sql/engine/table_view.hpp"
+#include "storage/worker_pool.hpp"
 
 namespace vorn::sql {
 
@@ -396,6 +398,29 @@ class SelectRun {
     return where_tested_whole();
   }
 
+  // Fetches the needed columns not fetched yet side by side: a column that is not cached yet is read and
+  // deciphered whole, and after a start a point SELECT * meets every column so.
+  void fetch_needed_columns() const {
+    std::vector<std::size_t> missing;
+    for (std::size_t c = 0; c < needed_.size(); ++c) {
+      if (needed_[c] && !columns_[c]) missing.push_back(c);
+    }
+    if (missing.size() < 2) return;
+    std::vector<std::optional<ColumnView>> fetched(missing.size());
+    std::vector<std::string> errors(missing.size());
+    storage::WorkerPool::shared().parallel_for(missing.size(), [&](std::size_t i) {
+      try {
+        fetched[i] = view_.column(missing[i]);
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+      }
+    });
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+      if (!errors[i].empty()) throw std::runtime_error(errors[i]);
+      columns_[missing[i]] = std::move(fetched[i]);
+    }
+  }
+
   // The view's column, fetched once per statement.
   const ColumnView& column(std::size_t c) const {
     if (!columns_[c]) columns_[c] = view_.column(c);
@@ -502,6 +527,7 @@ class SelectRun {
     maybe_narrow(positions);
     std::vector<Row> rows;
     rows.reserve(positions.size());
+    if (!positions.empty()) fetch_needed_columns();
     StoredCells cells(*this);
     for (std::uint64_t p : positions) {
       if (tested || stored_matches(cells, p)) rows.push_back(stored_row(cells, p));

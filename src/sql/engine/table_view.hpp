@@ -24,7 +24,8 @@
 //    mark, so no version they found moves between "found" and "marked".
 //  - Changes that move a key (INSERT, UPDATE, DELETE of a table with a primary key) change the memory store
 //    and the index while they hold the index's lock exclusively, so a keyed view sees both or neither.
-//  - A view is used by one thread.
+//  - A view is used by one thread, except that column() may run for different columns on several threads at
+//    once (a statement reads the files of the columns it needs side by side).
 #include <cstdint>
 #include <filesystem>
 #include <memory>
