@@ -52,6 +52,7 @@ done
 has() { case " $WORKLOADS " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 if { has W3 || has W4 || has W7; } && ! has W2; then WORKLOADS="$WORKLOADS W2"; fi
 
+BUILD=$(cd "$BUILD" && pwd)
 SERVER=$BUILD/vorndb_server
 BENCH=$BUILD/bench/vorndb_bench
 for f in "$SERVER" "$BENCH" "$PGBIN/postgres" "$PGBIN/pgbench" "$PGBIN/psql"; do

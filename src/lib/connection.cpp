@@ -29,7 +29,7 @@ void log_terminated(const std::string& peer, const std::string& error) {
 // How long a statement job waits for the client's next statement before it gives the connection back to
 // the coroutine. A client that sends one statement after another keeps its job and thread, and no answer
 // waits for a hand-over between threads; a client that pauses holds a thread for this long at most.
-constexpr std::chrono::microseconds kKeepServingWait{2000};
+constexpr std::chrono::microseconds kKeepServingWait{5000};
 
 // What a statement job hands back to the coroutine.
 struct ServingOutcome {

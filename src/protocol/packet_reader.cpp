@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 
+#include <openssl/ssl.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -21,12 +22,14 @@ constexpr std::size_t kWriteNowLimit = 16 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
-// Waits until the socket is readable or `wait` has passed.
-void wait_readable(int fd, std::chrono::nanoseconds wait) {
+// Waits until the socket is readable (or closed, or failed) or `wait` has passed; whether it is.
+bool wait_readable(int fd, std::chrono::nanoseconds wait) {
   pollfd poll_fd{fd, POLLIN, 0};
   const timespec limit{static_cast<time_t>(wait.count() / 1'000'000'000),
                        static_cast<long>(wait.count() % 1'000'000'000)};
-  ::ppoll(&poll_fd, 1, &limit, nullptr);
+  const int ready = ::ppoll(&poll_fd, 1, &limit, nullptr);
+  // An interrupted wait is retried by the caller's loop; only a timeout means idle.
+  return ready != 0;
 }
 
 }  // namespace
@@ -83,6 +86,16 @@ PolledRead PacketReader::read_now(TlsStream& stream, std::chrono::microseconds w
   for (;;) {
     PolledRead polled;
     if (take_frame(polled.result)) return polled;
+    // Wait for the socket first unless the TLS layer already holds plaintext: the client has usually not
+    // sent its next statement yet, and a read that finds nothing costs two mode switches of the socket.
+    if (SSL_pending(stream.native_handle()) == 0) {
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero() || !wait_readable(socket.native_handle(), left)) {
+        polled.idle = true;
+        return polled;
+      }
+    }
+    // Readable may still be only part of a TLS record: the read must not block for the rest.
     std::error_code error;
     socket.non_blocking(true, error);
     std::size_t n = 0;
@@ -92,18 +105,10 @@ PolledRead PacketReader::read_now(TlsStream& stream, std::chrono::microseconds w
     if (!error && restore) error = restore;
     if (!error) {
       append(n);
-      continue;
-    }
-    if (error != asio::error::would_block) {
+    } else if (error != asio::error::would_block) {
       polled.result = failed(error);
       return polled;
     }
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) {
-      polled.idle = true;
-      return polled;
-    }
-    wait_readable(socket.native_handle(), left);
   }
 }
 
