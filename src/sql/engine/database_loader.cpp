@@ -82,14 +82,19 @@ void open_table(LoadedDatabase& db, const TableSchema& schema) {
   } else {
     data.state = std::move(loaded.state);
   }
-  // A block that is not committed is a torn or unfinished append; with a recovered state this cuts the
-  // longer columns back to the rows every column holds.
+  data.deleted = std::make_shared<const std::vector<std::uint64_t>>(data.state.deleted_positions);
+}
+
+// A block that is not committed is a torn or unfinished append; with a recovered state this cuts the longer
+// columns back to the rows every column holds. Run once the load can no longer fail, so a failed load
+// leaves every file as it was.
+void cut_uncommitted_tails(LoadedDatabase& db, const TableSchema& schema, const TableData& data) {
+  const fs::path folder = storage::table_folder_path(db.folder(), schema.name);
   for (const ColumnDef& column : schema.columns) {
     Status cut = storage::cut_back_column_file(storage::column_file_path(folder, column.name),
                                                data.state.committed_length(column.name));
     if (!cut) std::fprintf(stderr, "WARNING: %s\n", cut.message().c_str());
   }
-  data.deleted = std::make_shared<const std::vector<std::uint64_t>>(data.state.deleted_positions);
 }
 
 // Replayed versions of one table, in log order, before they enter the memory store.
@@ -153,9 +158,7 @@ void rebuild_index(LoadedDatabase& db, ReplayedTable& table) {
   if (!table.key_column) return;
   auto view = TableView::open(db, table.schema->name);
   if (!view) return;
-  view->column(*table.key_column).for_each([&](std::uint64_t position, const Value& value) {
-    if (!view->is_deleted(position)) index.map[value.to_string()] = position;
-  });
+  index_stored_keys(*view, *table.key_column, index.map, table.rows.size());
   for (const Row& row : table.rows) {
     if (row.id != 0) index.map[row.values[*table.key_column].to_string()] = row.id;
   }
@@ -219,6 +222,7 @@ std::shared_ptr<LoadedDatabase> load_or_throw(const fs::path& folder) {
       if (row.id != 0) db->memtable().insert(name, std::move(row), 0);
     }
   }
+  for (const auto& [name, table] : tables) cut_uncommitted_tails(*db, *table.schema, *table.data);
   return db;
 }
 
