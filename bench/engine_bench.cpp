@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -325,18 +326,37 @@ void BM_W4_FirstScan(benchmark::State& state) {
 }
 BENCHMARK(BM_W4_FirstScan)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// A reload of the database as a start makes it (state files, index rebuild), then the first point SELECT.
+// A reload of the database as a start makes it (state files, index rebuild), then the first point SELECT;
+// the counters split the time into dropping the loaded entry, loading and the SELECT.
 void BM_W4_ReloadThenPointSelect(benchmark::State& state) {
   W4Table& table = w4_table();
   const Statement statement = parse("SELECT * FROM t WHERE id = 123456");
+  using Clock = std::chrono::steady_clock;
+  double unload_ms = 0;
+  double load_ms = 0;
+  double select_ms = 0;
+  auto ms_since = [](Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
   for (auto _ : state) {
     {
       std::unique_lock lock(table.bench.engine().databases_mutex());
+      Clock::time_point start = Clock::now();
+      table.bench.engine().unload_database("system");
+      unload_ms += ms_since(start);
+      start = Clock::now();
       if (!table.bench.engine().reload_database("system")) state.SkipWithError("reload failed");
+      load_ms += ms_since(start);
     }
+    const Clock::time_point start = Clock::now();
     QueryResult result = table.bench.run(statement);
+    select_ms += ms_since(start);
     benchmark::DoNotOptimize(result);
   }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["unload_ms"] = unload_ms / runs;
+  state.counters["load_ms"] = load_ms / runs;
+  state.counters["first_select_ms"] = select_ms / runs;
 }
 BENCHMARK(BM_W4_ReloadThenPointSelect)->Unit(benchmark::kMillisecond)->Iterations(3);
 
