@@ -27,15 +27,16 @@ void TxnManager::end_txn(std::uint64_t txid) {
   std::lock_guard lock(row_locks_mutex_);
   auto owned = locks_by_owner_.find(txid);
   if (owned == locks_by_owner_.end()) return;
-  for (std::uint64_t row_id : owned->second) row_locks_.erase(row_id);
+  for (const RowKey& row : owned->second) row_locks_.erase(row);
   locks_by_owner_.erase(owned);
 }
 
-bool TxnManager::lock_row(std::uint64_t row_id, std::uint64_t txid) {
+bool TxnManager::lock_row(std::string_view table, std::uint64_t row_id, std::uint64_t txid) {
+  RowKey row(std::string(table), row_id);
   std::lock_guard lock(row_locks_mutex_);
-  auto [entry, inserted] = row_locks_.try_emplace(row_id, txid);
+  auto [entry, inserted] = row_locks_.try_emplace(row, txid);
   if (!inserted) return entry->second == txid;
-  locks_by_owner_[txid].push_back(row_id);
+  locks_by_owner_[txid].push_back(std::move(row));
   return true;
 }
 

@@ -18,7 +18,10 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "storage/snapshot.hpp"
@@ -33,9 +36,11 @@ class TxnManager {
   Snapshot take_snapshot(std::uint64_t txid) const;
   // Drops `txid` from the running set, then releases every row lock it holds. Call once per begin().
   void end_txn(std::uint64_t txid);
-  // Takes the lock on `row_id` for `txid`: true when the row was free or already held by `txid`, false when
-  // another transaction holds it. Locks are never waited for. Row ids of all tables share one table.
-  bool lock_row(std::uint64_t row_id, std::uint64_t txid);
+  // Takes the lock on row `row_id` of `table` for `txid`: true when the row was free or already held by
+  // `txid`, false when another transaction holds it. Locks are never waited for. `table` names the table
+  // across databases (the caller builds it from the database and table names): stored rows are numbered by
+  // position, so equal ids of two tables are two different rows.
+  bool lock_row(std::string_view table, std::uint64_t row_id, std::uint64_t txid);
 
   // The lowest transaction number that a running transaction may still count as running: the smallest
   // number that was running when the oldest running transaction began (that one included), or the next
@@ -52,9 +57,16 @@ class TxnManager {
   // Running number -> the smallest number running when it began. Ordered, so the first entry is the oldest.
   std::map<std::uint64_t, std::uint64_t> active_;
 
+  using RowKey = std::pair<std::string, std::uint64_t>;  // table, row id
+  struct RowKeyHash {
+    std::size_t operator()(const RowKey& key) const {
+      return std::hash<std::string>()(key.first) ^
+             (std::hash<std::uint64_t>()(key.second) * 0x9e3779b97f4a7c15ULL);
+    }
+  };
   std::mutex row_locks_mutex_;
-  std::unordered_map<std::uint64_t, std::uint64_t> row_locks_;                    // row id -> owner
-  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> locks_by_owner_;  // owner -> row ids
+  std::unordered_map<RowKey, std::uint64_t, RowKeyHash> row_locks_;        // row -> owner
+  std::unordered_map<std::uint64_t, std::vector<RowKey>> locks_by_owner_;  // owner -> rows
 };
 
 }  // namespace vorn

@@ -72,7 +72,6 @@ struct LoadClient {
   RowLedger acc;
   std::vector<std::string> surprises;  // answers that were neither the success text nor a lost connection
   std::uint64_t answered = 0;
-  std::uint64_t false_lock_conflicts = 0;
 };
 
 struct Statement {
@@ -126,10 +125,6 @@ Statement next_statement(LoadClient& c) {
           {{key, RowText()}}};
 }
 
-bool is_lock_conflict(const std::string& answer) {
-  return answer.starts_with("Error: Row ") && answer.ends_with(" is locked by another transaction.");
-}
-
 // Runs statements until the connection goes (the server was stopped).
 void run_client(LoadClient& c, ServerProcess& server, std::atomic<int>& ready) {
   auto connection = log_in(server);
@@ -153,13 +148,6 @@ void run_client(LoadClient& c, ServerProcess& server, std::atomic<int>& ready) {
     if (*answer == s.success) {
       s.ledger->acknowledged(Clock::now());
       ++c.answered;
-    } else if (is_lock_conflict(*answer)) {
-      // Known fault, left to the row locks' owner: the row-lock table is keyed by row id alone, and stored
-      // rows' ids are positions, so an UPDATE of kv and one of acc that meet the same position refuse each
-      // other although no client touches another's rows. The refusal changes nothing, as the ledger expects;
-      // it is counted, not failed, until row locks are kept per table.
-      s.ledger->refused();
-      ++c.false_lock_conflicts;
     } else {
       s.ledger->refused();
       c.surprises.push_back(s.sql.substr(0, 80) + " answered " + *answer);
@@ -314,11 +302,6 @@ class KillLoop : public ::testing::Test {
     for (const auto& c : clients_) total += c->answered;
     return total;
   }
-  std::uint64_t false_lock_conflicts() const {
-    std::uint64_t total = 0;
-    for (const auto& c : clients_) total += c->false_lock_conflicts;
-    return total;
-  }
 
   vorn::test::TempDir dir_;
   // The two VORNDB_TEST_ variables ask the server to pause at each point of a flush pass, so that kills
@@ -343,7 +326,6 @@ TEST_F(KillLoop, SigkillKeepsEveryChangeAnsweredBeforeTheGracePeriod) {
   EXPECT_GT(answered(), 0u) << "no statement was answered";
   RecordProperty("kills", kills);
   RecordProperty("answered", static_cast<int>(answered()));
-  RecordProperty("false_lock_conflicts", static_cast<int>(false_lock_conflicts()));
 }
 
 TEST_F(KillLoop, SigtermKeepsEveryAnsweredChange) {

@@ -57,15 +57,18 @@ TEST(TxnManager, SnapshotHoldsRunningNumbersAndEndedOnesLeave) {
 
 TEST(TxnManager, RowLocksAreReentrantExclusiveAndReleasedByTheirOwnerOnly) {
   TxnManager txns;
-  EXPECT_TRUE(txns.lock_row(9, 4));
-  EXPECT_TRUE(txns.lock_row(9, 4));
-  EXPECT_FALSE(txns.lock_row(9, 5)) << "row ids of all tables share one lock";
-  EXPECT_TRUE(txns.lock_row(10, 5));
+  EXPECT_TRUE(txns.lock_row("t", 9, 4));
+  EXPECT_TRUE(txns.lock_row("t", 9, 4));
+  EXPECT_FALSE(txns.lock_row("t", 9, 5));
+  EXPECT_TRUE(txns.lock_row("u", 9, 5)) << "row 9 of another table is another row";
+  EXPECT_TRUE(txns.lock_row("t", 10, 5));
   txns.end_txn(4);
-  EXPECT_TRUE(txns.lock_row(9, 5));
-  EXPECT_FALSE(txns.lock_row(10, 4)) << "ending 4 must leave the locks of 5 in place";
+  EXPECT_TRUE(txns.lock_row("t", 9, 5));
+  EXPECT_FALSE(txns.lock_row("t", 10, 4)) << "ending 4 must leave the locks of 5 in place";
+  EXPECT_FALSE(txns.lock_row("u", 9, 4));
   txns.end_txn(5);
-  EXPECT_TRUE(txns.lock_row(10, 6));
+  EXPECT_TRUE(txns.lock_row("t", 10, 6));
+  EXPECT_TRUE(txns.lock_row("u", 9, 6));
 }
 
 TEST(TxnManager, OldestActiveIsTheNextNumberWhenIdle) {
@@ -96,7 +99,7 @@ TEST(TxnManager, ConcurrentLockersOfOneRowHaveExactlyOneWinner) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       std::uint64_t txid = txns.begin();
-      if (txns.lock_row(42, txid)) ++winners;
+      if (txns.lock_row("t", 42, txid)) ++winners;
     });
   }
   for (auto& thread : threads) thread.join();

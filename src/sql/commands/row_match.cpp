@@ -120,6 +120,13 @@ std::vector<MatchedRow> find_matching_rows(const TableView& view, const RowMatch
   return rows;
 }
 
+std::string row_lock_table(const LoadedDatabase& db, std::string_view table) {
+  std::string name = db.name();
+  name += '\0';
+  name += table;
+  return name;
+}
+
 TargetTable::TargetTable(Engine& engine, std::shared_ptr<LoadedDatabase> db)
     : engine_(engine), db_(std::move(db)) {}
 
@@ -159,7 +166,7 @@ Status TargetTable::claim(const MatchedRow& row, std::uint64_t txid) {
   const auto locked = [&] {
     return Status::error("Error: Row " + std::to_string(row.id) + " is locked by another transaction.");
   };
-  if (!engine_.txn().lock_row(row.id, txid)) return locked();
+  if (!engine_.txn().lock_row(row_lock_table(*db_, table()), row.id, txid)) return locked();
   if (row.version) {
     const std::uint64_t mark = row.version->deleter();
     return mark == 0 || mark == txid ? Status::ok() : locked();

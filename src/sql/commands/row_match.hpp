@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalog/table_schema.hpp"
@@ -76,6 +77,9 @@ std::vector<MatchedRow> find_matching_rows(const TableView& view, const RowMatch
                                            const Snapshot& snapshot);
 
 // The table an UPDATE or DELETE changes, with the locks it holds until it is destroyed (see above).
+// The name of a table in the row-lock table: database and table, which no name can forge (names hold no NUL).
+std::string row_lock_table(const LoadedDatabase& db, std::string_view table);
+
 class TargetTable {
  public:
   // Answers, in this order: "Error: No database selected.", "Error: Database '{db}' not loaded.",

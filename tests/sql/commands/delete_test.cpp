@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "sql/commands/row_match.hpp"
 #include "sql/engine/engine_harness.hpp"
 
 namespace vorn::sql {
@@ -84,13 +85,24 @@ TEST_P(DeleteTest, ARowHeldByAnotherTransactionEndsTheStatement) {
   TxnManager& txn = h_.engine().txn();
   const std::uint64_t id = h_.engine().index_for(*h_.db(), "t")->index.map.at("3");
   const std::uint64_t other = txn.begin();
-  ASSERT_TRUE(txn.lock_row(id, other));
+  ASSERT_TRUE(txn.lock_row(row_lock_table(*h_.db(), "t"), id, other));
   EXPECT_EQ(run("DELETE FROM t WHERE x >= 1.5"),
             "Error: Row " + std::to_string(id) + " is locked by another transaction.");
   EXPECT_THAT(names(), ElementsAre("b", "c"));  // the row before it stays deleted
   txn.end_txn(other);
   EXPECT_EQ(run("DELETE FROM t WHERE x >= 1.5"), "Query OK. 1 rows deleted.");
   EXPECT_THAT(names(), ElementsAre("b"));
+}
+
+// Stored rows are numbered by position in every table, so a row lock must name its table.
+TEST_P(DeleteTest, ALockOnTheSameRowNumberOfAnotherTableLeavesTheRowFree) {
+  TxnManager& txn = h_.engine().txn();
+  const std::uint64_t id = h_.engine().index_for(*h_.db(), "t")->index.map.at("3");
+  const std::uint64_t other = txn.begin();
+  ASSERT_TRUE(txn.lock_row(row_lock_table(*h_.db(), "u"), id, other));
+  EXPECT_EQ(run("DELETE FROM t WHERE x >= 1.5"), "Query OK. 2 rows deleted.");
+  EXPECT_THAT(names(), ElementsAre("b"));
+  txn.end_txn(other);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "sql/commands/row_match.hpp"
 #include "sql/engine/engine_harness.hpp"
 #include "storage/file_io.hpp"
 
@@ -176,7 +177,7 @@ TEST_P(UpdateTest, ARowHeldByAnotherTransactionEndsTheStatement) {
   const std::uint64_t first = id_of("items", "1");
   const std::uint64_t second = id_of("items", "2");
   const std::uint64_t other = txn.begin();
-  ASSERT_TRUE(txn.lock_row(first, other));
+  ASSERT_TRUE(txn.lock_row(row_lock_table(*h_.db(), "items"), first, other));
   EXPECT_EQ(run("UPDATE items SET hits = 1 WHERE id = 1"),
             "Error: Row " + std::to_string(first) + " is locked by another transaction.");
   // A mark that another transaction made (here without a row lock) conflicts the same way.
