@@ -403,7 +403,7 @@ class SelectRun {
   void fetch_needed_columns() const {
     std::vector<std::size_t> missing;
     for (std::size_t c = 0; c < needed_.size(); ++c) {
-      if (needed_[c] && !columns_[c]) missing.push_back(c);
+      if (needed_[c] && !columns_[c] && !view_.column_in_memory(c)) missing.push_back(c);
     }
     if (missing.size() < 2) return;
     std::vector<std::optional<ColumnView>> fetched(missing.size());

@@ -119,6 +119,12 @@ ColumnView TableView::column(std::size_t column) const {
   return ColumnView(list, stored_rows_);
 }
 
+bool TableView::column_in_memory(std::size_t column) const {
+  if (columns_[column]) return true;
+  ColumnChunksPtr list = data_->cached_column(schema_.columns[column].name);
+  return list && list->size() >= stored_rows_ && list->type() == schema_.columns[column].data_type;
+}
+
 Row TableView::stored_row(std::uint64_t position, const std::vector<bool>& needed) const {
   Row row;
   row.id = position;
