@@ -178,25 +178,22 @@ void BM_PointSelectByKey(benchmark::State& state) {
 }
 BENCHMARK(BM_PointSelectByKey);
 
-void BM_SumWhere(benchmark::State& state) {
-  BenchEngine& bench = stored_table();
-  const Statement statement = parse("SELECT SUM(x) FROM t WHERE y > 3000");
+// One statement over every stored row of `bench`, run repeatedly.
+void run_scan(benchmark::State& state, BenchEngine& bench, const Statement& statement) {
   for (auto _ : state) {
     QueryResult result = bench.run(statement);
     benchmark::DoNotOptimize(result);
   }
   state.SetItemsProcessed(state.iterations() * kTableRows);
 }
+
+void BM_SumWhere(benchmark::State& state) {
+  run_scan(state, stored_table(), parse("SELECT SUM(x) FROM t WHERE y > 3000"));
+}
 BENCHMARK(BM_SumWhere)->Unit(benchmark::kMillisecond);
 
 void BM_CountStar(benchmark::State& state) {
-  BenchEngine& bench = stored_table();
-  const Statement statement = parse("SELECT COUNT(*) FROM t");
-  for (auto _ : state) {
-    QueryResult result = bench.run(statement);
-    benchmark::DoNotOptimize(result);
-  }
-  state.SetItemsProcessed(state.iterations() * kTableRows);
+  run_scan(state, stored_table(), parse("SELECT COUNT(*) FROM t"));
 }
 BENCHMARK(BM_CountStar)->Unit(benchmark::kMillisecond);
 
@@ -274,11 +271,7 @@ void run_w4_query(benchmark::State& state, const std::string& text) {
   W4Table& table = w4_table();
   const Statement statement = parse(text);
   state.SetLabel(answer_text(table.bench.run(statement)).substr(0, 60));
-  for (auto _ : state) {
-    QueryResult result = table.bench.run(statement);
-    benchmark::DoNotOptimize(result);
-  }
-  state.SetItemsProcessed(state.iterations() * kTableRows);
+  run_scan(state, table.bench, statement);
 }
 
 void BM_W4_SumWhere(benchmark::State& state) {
