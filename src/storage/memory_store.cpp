@@ -13,14 +13,14 @@ bool is_settled(const RowVersion& version, std::uint64_t oldest_active) {
 // --- TableList ---
 
 void MemoryStore::TableList::append(RowVersionPtr version) {
-  auto [entry, inserted] = first_by_id.try_emplace(version->id, version.get());
+  auto [entry, inserted] = first_by_id.try_emplace(version->id, version);
   if (!inserted) has_repeated_ids = true;
   versions.push_back(std::move(version));
 }
 
 RowVersion* MemoryStore::TableList::find(std::uint64_t id) const {
   auto entry = first_by_id.find(id);
-  return entry == first_by_id.end() ? nullptr : entry->second;
+  return entry == first_by_id.end() ? nullptr : entry->second.get();
 }
 
 std::size_t MemoryStore::TableList::remove_prefix(const VersionList& prefix) {
@@ -28,7 +28,7 @@ std::size_t MemoryStore::TableList::remove_prefix(const VersionList& prefix) {
   while (removed < prefix.size() && !versions.empty() && versions.front() == prefix[removed]) {
     RowVersion* version = versions.front().get();
     auto entry = first_by_id.find(version->id);
-    if (entry != first_by_id.end() && entry->second == version) first_by_id.erase(entry);
+    if (entry != first_by_id.end() && entry->second.get() == version) first_by_id.erase(entry);
     versions.pop_front();
     ++removed;
   }
@@ -41,7 +41,7 @@ void MemoryStore::TableList::rebuild_index() {
   first_by_id.clear();
   has_repeated_ids = false;
   for (const auto& version : versions) {
-    if (!first_by_id.try_emplace(version->id, version.get()).second) has_repeated_ids = true;
+    if (!first_by_id.try_emplace(version->id, version).second) has_repeated_ids = true;
   }
 }
 
@@ -139,6 +139,14 @@ MarkResult MemoryStore::mark_stored_row(std::string_view table, std::uint64_t po
 VersionList MemoryStore::snapshot(std::string_view table) const {
   std::shared_lock lock(mutex_);
   return snapshot_unlocked(table);
+}
+
+RowVersionPtr MemoryStore::find_version(std::string_view table, std::uint64_t id) const {
+  std::shared_lock lock(mutex_);
+  const TableList* list = find_table(table);
+  if (list == nullptr) return nullptr;
+  auto entry = list->first_by_id.find(id);
+  return entry == list->first_by_id.end() ? nullptr : entry->second;
 }
 
 VersionList MemoryStore::settled_prefix(std::string_view table, std::uint64_t oldest_active) const {

@@ -68,6 +68,9 @@ class MemoryStore {
                              std::uint64_t txid);
   // Shared references to the table's versions in list order; empty for an unknown table.
   VersionList snapshot(std::string_view table) const;
+  // The first version with `id` in the table's list (a pending version, or the marked copy of a stored
+  // position), or null. It costs one look-up, whatever the list's length.
+  RowVersionPtr find_version(std::string_view table, std::uint64_t id) const;
 
   // For the flusher: a copy of the longest prefix of the table's list whose versions are all settled. The
   // list is left as it is; remove exactly this prefix later with Locked::remove_prefix.
@@ -91,7 +94,7 @@ class MemoryStore {
  private:
   struct TableList {
     std::deque<RowVersionPtr> versions;
-    std::unordered_map<std::uint64_t, RowVersion*> first_by_id;
+    std::unordered_map<std::uint64_t, RowVersionPtr> first_by_id;
     bool has_repeated_ids = false;
 
     void append(RowVersionPtr version);

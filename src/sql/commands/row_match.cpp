@@ -68,9 +68,8 @@ MatchedRow stored_match(const TableView& view, std::uint64_t position) {
   return MatchedRow{position, std::move(view.stored_row(position).values), nullptr};
 }
 
-// The row the view's key lookup named, when the condition holds for it. None when the snapshot does not see
-// that version: a transaction still running changed the row, and the version this statement sees (if any)
-// is found by the scan.
+}  // namespace
+
 std::optional<std::vector<MatchedRow>> find_by_key(const TableView& view, const RowMatch& match,
                                                    const Snapshot& snapshot) {
   std::vector<MatchedRow> rows;
@@ -82,16 +81,19 @@ std::optional<std::vector<MatchedRow>> find_by_key(const TableView& view, const 
     if (match.matches(row.values())) rows.push_back(std::move(row));
     return rows;
   }
-  for (const RowVersionPtr& version : view.versions()) {
-    if (version->id != id) continue;
-    if (!snapshot.is_visible(*version)) return std::nullopt;
-    if (match.matches(version->values)) rows.push_back(MatchedRow{id, {}, version});
-    return rows;
+  RowVersionPtr version = view.key_version();
+  if (!view.is_key_only()) {
+    for (const RowVersionPtr& candidate : view.versions()) {
+      if (candidate->id == id) {
+        version = candidate;
+        break;
+      }
+    }
   }
-  return std::nullopt;
+  if (!version || !snapshot.is_visible(*version)) return std::nullopt;
+  if (match.matches(version->values)) rows.push_back(MatchedRow{id, {}, std::move(version)});
+  return rows;
 }
-
-}  // namespace
 
 std::vector<MatchedRow> find_matching_rows(const TableView& view, const RowMatch& match,
                                            const Snapshot& snapshot) {
@@ -99,6 +101,12 @@ std::vector<MatchedRow> find_matching_rows(const TableView& view, const RowMatch
   if (match.primary_key()) {
     if (auto by_key = find_by_key(view, match, snapshot)) return std::move(*by_key);
   }
+  return scan_matching_rows(view, match, snapshot);
+}
+
+std::vector<MatchedRow> scan_matching_rows(const TableView& view, const RowMatch& match,
+                                           const Snapshot& snapshot) {
+  if (match.matches_nothing()) return {};
   std::vector<MatchedRow> rows;
   const std::uint64_t stored = view.stored_rows();
   if (match.column()) {
@@ -151,12 +159,25 @@ Result<std::unique_ptr<TargetTable>> TargetTable::open(Engine& engine,
   // its mark as a conflict). Taken after the view, a row replaced in between would be missed altogether: its
   // old version's mark seen, its new version not collected.
   const Snapshot snapshot = engine.txn().take_snapshot(txid);
-  ViewOptions options;
-  options.key = match.primary_key();
-  Result<TableView> view = engine.open_view(*db, table, options);
+  if (match.primary_key() && !match.matches_nothing()) {
+    // A key-only view first: one look-up instead of the table's whole pending list.
+    ViewOptions options;
+    options.key = match.primary_key();
+    options.key_only = true;
+    Result<TableView> keyed = engine.open_view(*db, table, options);
+    if (!keyed) return make_error("Error: Table '" + table + "' does not exist.");
+    if (auto by_key = find_by_key(*keyed, match, snapshot)) {
+      target->view_.emplace(std::move(*keyed));
+      target->rows_ = std::move(*by_key);
+      return target;
+    }
+    // The snapshot does not see the version the index names (a transaction still running replaced the
+    // row): the scan of a full view finds the version it sees, and meets that version's row lock.
+  }
+  Result<TableView> view = engine.open_view(*db, table);
   if (!view) return make_error("Error: Table '" + table + "' does not exist.");
   target->view_.emplace(std::move(*view));
-  target->rows_ = find_matching_rows(*target->view_, match, snapshot);
+  target->rows_ = scan_matching_rows(*target->view_, match, snapshot);
   return target;
 }
 

@@ -10,7 +10,8 @@
 // TargetTable holds, for the whole statement, the map of loaded databases shared and the database's mark
 // lock shared (so the flusher cannot move a version between "found" and "marked"), and the table's view.
 // The rows are fixed before the first change, so versions the statement adds are never matched again. A
-// condition `primary key = literal` finds its row through the index instead of scanning the table.
+// condition `primary key = literal` finds its row through the index and a key-only view instead of scanning
+// the table (a full view is opened only when the snapshot does not see the version the index names).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -74,6 +75,14 @@ struct MatchedRow {
 // snapshot does not see that version (a transaction still running replaced the row): then the table is
 // scanned, so the statement meets the version it sees (and its row lock) instead of missing the row.
 std::vector<MatchedRow> find_matching_rows(const TableView& view, const RowMatch& match,
+                                           const Snapshot& snapshot);
+// The row the view's key look-up named, when the condition holds for it (none found: empty). Gives none when
+// the snapshot does not see that version: a transaction still running changed the row, and the version this
+// statement sees (if any) is found by scan_matching_rows on a full view. Works on key-only views.
+std::optional<std::vector<MatchedRow>> find_by_key(const TableView& view, const RowMatch& match,
+                                                   const Snapshot& snapshot);
+// find_matching_rows without the key look-up: every stored row and pending version is tested.
+std::vector<MatchedRow> scan_matching_rows(const TableView& view, const RowMatch& match,
                                            const Snapshot& snapshot);
 
 // The table an UPDATE or DELETE changes, with the locks it holds until it is destroyed (see above).

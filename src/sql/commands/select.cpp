@@ -473,8 +473,8 @@ class SelectRun {
     if (auto* refusal = std::get_if<QueryResult>(&made)) return std::move(*refusal);
     Aggregator& aggregator = std::get<Aggregator>(made);
     const std::optional<std::size_t> column = aggregator.column();
-    if (where_.conditions.empty() && !column && !view_.has_hidden_rows()) {
-      aggregator.add_rows(view_.stored_rows());  // COUNT(*) of every stored row
+    if (where_.conditions.empty() && !column) {
+      aggregator.add_rows(view_.visible_stored_count(snapshot_));  // COUNT(*) without visiting the rows
     } else {
       // Each candidate goes straight to the aggregate: no list of positions is made.
       StoredCells cells(*this);

@@ -41,9 +41,10 @@ Result<TableView> TableView::open(LoadedDatabase& db, std::string_view table, co
   const TableSchema* schema = db.tables().get_table(table);
   if (schema == nullptr) return make_error("Table '" + std::string(table) + "' does not exist");
   TableView view;
-  view.schema_ = *schema;
-  view.table_folder_ = storage::table_folder_path(db.folder(), table);
+  view.schema_ = schema;
+  view.db_ = &db;
   view.data_ = db.table_data(table);
+  view.key_only_ = options.key.has_value() && options.key_only;
   view.columns_.resize(schema->columns.size());
   view.committed_lengths_.reserve(schema->columns.size());
   {
@@ -59,10 +60,19 @@ Result<TableView> TableView::open(LoadedDatabase& db, std::string_view table, co
       const auto& map = data.index->index.map;
       auto entry = map.find(*options.key);
       if (entry != map.end()) view.key_id_ = entry->second;
-      view.versions_ = db.memtable().snapshot(table);
+      if (view.key_only_) {
+        // A stored position's marked copy and a pending version both carry the id the index names.
+        if (view.key_id_) view.key_version_ = db.memtable().find_version(table, *view.key_id_);
+      } else {
+        view.versions_ = db.memtable().snapshot(table);
+      }
     } else {
       view.versions_ = db.memtable().snapshot(table);
     }
+  }
+  if (view.key_version_ && !is_row_version(*view.key_version_)) {
+    view.marks_.emplace(view.key_version_->id, view.key_version_->deleter());
+    view.key_version_ = nullptr;
   }
   for (const auto& version : view.versions_) {
     if (!is_row_version(*version)) view.marks_.emplace(version->id, version->deleter());
@@ -72,6 +82,16 @@ Result<TableView> TableView::open(LoadedDatabase& db, std::string_view table, co
 
 bool TableView::is_deleted(std::uint64_t position) const {
   return std::binary_search(deleted_->begin(), deleted_->end(), position);
+}
+
+std::uint64_t TableView::visible_stored_count(const Snapshot& snapshot) const {
+  const auto deleted_end = std::lower_bound(deleted_->begin(), deleted_->end(), stored_rows_);
+  std::uint64_t hidden = static_cast<std::uint64_t>(deleted_end - deleted_->begin());
+  // Each position has at most one entry in marks_; a deleted position is hidden already.
+  for (const auto& [position, mark] : marks_) {
+    if (position < stored_rows_ && !is_deleted(position) && !snapshot.is_visible(0, mark)) ++hidden;
+  }
+  return stored_rows_ - hidden;
 }
 
 std::uint64_t TableView::mark_of(std::uint64_t position) const {
@@ -88,7 +108,7 @@ bool TableView::is_stored_visible(std::uint64_t position, const Snapshot& snapsh
 
 ColumnView TableView::column(std::size_t column) const {
   if (columns_[column]) return ColumnView(columns_[column], stored_rows_);
-  const ColumnDef& def = schema_.columns[column];
+  const ColumnDef& def = schema_->columns[column];
   const std::uint64_t committed = committed_lengths_[column];
   ColumnChunksPtr list = data_->cached_column(def.name);
   // A cached list may cover more rows than this view (the flusher extended it since); one that covers
@@ -96,18 +116,19 @@ ColumnView TableView::column(std::size_t column) const {
   if (list && list->size() < stored_rows_ && list->end_bytes() > committed) list = nullptr;
   if (list && list->type() != def.data_type) list = nullptr;
   if (!list || list->size() < stored_rows_) {
+    const std::filesystem::path table_folder = storage::table_folder_path(db_->folder(), schema_->name);
     const std::uint64_t base_rows = list ? list->size() : 0;
     const std::uint64_t begin = list ? list->end_bytes() : 0;
     storage::ColumnCells cells(def.data_type);
     if (committed > begin) {
-      auto read = read_committed_range(storage::column_file_path(table_folder_, def.name), def.data_type,
+      auto read = read_committed_range(storage::column_file_path(table_folder, def.name), def.data_type,
                                        begin, committed);
       // A statement must not take unreadable cells for NULLs (an UPDATE would write them back).
       if (!read) throw std::runtime_error(read.error());
       cells = std::move(read->cells);
     }
     if (base_rows + cells.size() != stored_rows_) {
-      throw std::runtime_error("Column file " + storage::column_file_path(table_folder_, def.name).string() +
+      throw std::runtime_error("Column file " + storage::column_file_path(table_folder, def.name).string() +
                                " holds " + std::to_string(base_rows + cells.size()) + " rows where " +
                                std::to_string(stored_rows_) + " are stored");
     }
@@ -121,15 +142,15 @@ ColumnView TableView::column(std::size_t column) const {
 
 bool TableView::column_in_memory(std::size_t column) const {
   if (columns_[column]) return true;
-  ColumnChunksPtr list = data_->cached_column(schema_.columns[column].name);
-  return list && list->size() >= stored_rows_ && list->type() == schema_.columns[column].data_type;
+  ColumnChunksPtr list = data_->cached_column(schema_->columns[column].name);
+  return list && list->size() >= stored_rows_ && list->type() == schema_->columns[column].data_type;
 }
 
 Row TableView::stored_row(std::uint64_t position, const std::vector<bool>& needed) const {
   Row row;
   row.id = position;
-  row.values.resize(schema_.columns.size());
-  for (std::size_t i = 0; i < schema_.columns.size(); ++i) {
+  row.values.resize(schema_->columns.size());
+  for (std::size_t i = 0; i < schema_->columns.size(); ++i) {
     if (!needed.empty() && !needed[i]) continue;
     row.values[i] = column(i).at(position);
   }

@@ -6,16 +6,21 @@
 // Opening a view takes, in one short step under the database's commit lock (shared), the stored row count,
 // the committed column-file lengths, the deleted positions and the memory store's list of the table; with a
 // key it also looks the key up in the primary-key index under the index's lock (shared), in the same step
-// as the list copy, so a key's id and the versions agree. Columns are read afterwards, through the table's
-// column cache: a cached list is used as it is, a list that covers fewer rows is extended by reading only
-// the missing byte range of the file, and a missing one is read once (nothing of the engine is locked
-// while a file is read). A view of an unchanged, cached table does no file I/O.
+// as the list copy, so a key's id and the versions agree. A key-only view (ViewOptions::key_only) takes,
+// in place of the whole list, just what that key needs: the pending version the index names, or the
+// marked copy of the stored position it names. Its cost does not grow with the table or its pending list.
+// Columns are read afterwards, through the table's column cache: a cached list is used as it is, a list that
+// covers fewer rows is extended by reading only the missing byte range of the file, and a missing one is read
+// once (nothing of the engine is locked while a file is read). A view of an unchanged, cached table does no
+// file I/O.
 //
 // Visibility (snapshot = the statement's Snapshot):
 //  - a stored row at position p < stored_rows() is visible unless p is a deleted position or versions()
 //    holds a marked copy of p (id = p, created_by 0) whose mark the snapshot sees: is_stored_visible();
 //  - a version of versions() is a row only when is_row_version() (marked copies of stored rows are deletion
 //    marks, never rows); it is visible when snapshot.is_visible(version).
+//  - a key-only view has no versions() and knows the marks of the key's stored position alone: ask it
+//    is_stored_visible() / mark_of() for that position only, and open a full view for anything else.
 //
 // Rules for callers:
 //  - Hold the engine's map of loaded databases shared for the whole life of the view (the LoadedDatabase
@@ -52,6 +57,8 @@ class LoadedDatabase;
 struct ViewOptions {
   // The display text of a primary-key value to look up in the index while the view is taken.
   std::optional<std::string> key;
+  // With `key`: take only what the key needs instead of the table's whole pending list (see above).
+  bool key_only = false;
 };
 
 // The stored values of one column, positions 0 .. size() - 1 (the view's stored rows).
@@ -81,8 +88,8 @@ class TableView {
   // Fails with "Table '{table}' does not exist" when the catalog has no such table.
   static Result<TableView> open(LoadedDatabase& db, std::string_view table, const ViewOptions& options = {});
 
-  const TableSchema& schema() const { return schema_; }
-  const std::string& table() const { return schema_.name; }
+  const TableSchema& schema() const { return *schema_; }
+  const std::string& table() const { return schema_->name; }
   std::uint64_t stored_rows() const { return stored_rows_; }
   // The table's memory-store list as it was when the view was taken (rows and marked copies).
   const VersionList& versions() const { return versions_; }
@@ -91,6 +98,9 @@ class TableView {
   bool is_deleted(std::uint64_t position) const;
   // False when every stored row is visible to every snapshot (no deleted position, no marked copy).
   bool has_hidden_rows() const { return !deleted_->empty() || !marks_.empty(); }
+  // How many stored rows `snapshot` sees, counted from the deleted positions and the marks alone (full
+  // views only).
+  std::uint64_t visible_stored_count(const Snapshot& snapshot) const;
   bool is_stored_visible(std::uint64_t position, const Snapshot& snapshot) const;
   // The deleter of the marked copy of `position` in versions(), or 0.
   std::uint64_t mark_of(std::uint64_t position) const;
@@ -99,6 +109,9 @@ class TableView {
 
   // With ViewOptions::key: the id the index held for the key (a stored position or a pending id), or none.
   std::optional<std::uint64_t> key_id() const { return key_id_; }
+  // A key-only view whose key names a pending id: the first version with that id in the list, or null.
+  const RowVersionPtr& key_version() const { return key_version_; }
+  bool is_key_only() const { return key_only_; }
 
   // The stored values of the schema's column `column` (an index into schema().columns). Throws
   // std::runtime_error when the committed part of the file cannot be read or is damaged: a statement never
@@ -125,8 +138,9 @@ class TableView {
  private:
   TableView() = default;
 
-  TableSchema schema_;
-  std::filesystem::path table_folder_;
+  // The catalog's own schema: the caller keeps the map of loaded databases shared, so it stays unchanged.
+  const TableSchema* schema_ = nullptr;
+  const LoadedDatabase* db_ = nullptr;
   std::shared_ptr<TableData> data_;
   std::uint64_t stored_rows_ = 0;
   std::vector<std::uint64_t> committed_lengths_;  // per schema column
@@ -134,6 +148,8 @@ class TableView {
   VersionList versions_;
   std::unordered_map<std::uint64_t, std::uint64_t> marks_;
   std::optional<std::uint64_t> key_id_;
+  RowVersionPtr key_version_;
+  bool key_only_ = false;
   mutable std::vector<ColumnChunksPtr> columns_;  // per schema column, loaded on first use
 };
 

@@ -189,6 +189,66 @@ TEST_P(UpdateTest, ARowHeldByAnotherTransactionEndsTheStatement) {
   EXPECT_EQ(run("UPDATE items SET hits = 1 WHERE name = 'b'"), "Query OK. 0 rows affected.");
 }
 
+// A transaction still running replaced row 1, so the index names a version this statement cannot see: the
+// key-only look-up gives way to a scan, which meets the old version and the other transaction's mark. Reads
+// and COUNT(*) still see the old row (the mark is unseen), and once the other transaction ends, its version.
+TEST_P(UpdateTest, AKeyReplacedByARunningTransactionMeetsItsMark) {
+  fill_items();
+  TxnManager& txn = h_.engine().txn();
+  const std::uint64_t old_id = id_of("items", "1");
+  const std::uint64_t other = txn.begin();
+  ASSERT_TRUE(h_.remove_in(other, "items", 0, "1"));
+  h_.insert_in(other, "items",
+               {Value::make_int(1), Value::make_double(9.0), Value::make_text("z"), Value::make_int(5)});
+  const std::string locked = "Error: Row " + std::to_string(old_id) + " is locked by another transaction.";
+  EXPECT_EQ(run("UPDATE items SET hits = 1 WHERE id = 1"), locked);
+  EXPECT_EQ(run("DELETE FROM items WHERE id = 1"), locked);
+  EXPECT_THAT(h_.rows("SELECT name, hits FROM items WHERE id = 1"), ElementsAre("a|0"));
+  EXPECT_THAT(h_.rows("SELECT COUNT(*) FROM items"), ElementsAre("3"));
+  txn.end_txn(other);
+  EXPECT_THAT(h_.rows("SELECT name, hits FROM items WHERE id = 1"), ElementsAre("z|5"));
+  EXPECT_EQ(run("UPDATE items SET hits = 6 WHERE id = 1"), "Query OK. 1 rows updated.");
+  EXPECT_THAT(h_.rows("SELECT COUNT(*) FROM items"), ElementsAre("3"));
+  h_.flush();
+  EXPECT_THAT(h_.rows("SELECT name, hits FROM items WHERE id = 1"), ElementsAre("z|6"));
+  EXPECT_THAT(h_.rows("SELECT COUNT(*) FROM items"), ElementsAre("3"));
+}
+
+// COUNT(*) answered from the deleted positions and the marks must agree with the rows a scan returns, for
+// a reader that began before a deletion (it still sees the row) and for one that began after it.
+TEST_P(UpdateTest, CountSeesWhatTheRowsShow) {
+  fill_items();
+  TxnManager& txn = h_.engine().txn();
+  const std::uint64_t reader = txn.begin();  // runs through the deletion below
+  EXPECT_EQ(run("DELETE FROM items WHERE id = 2"), "Query OK. 1 rows deleted.");
+  auto count_for = [&](std::uint64_t txid) {
+    auto database = h_.db();
+    std::shared_lock map(h_.engine().databases_mutex());
+    const Snapshot snapshot = txn.take_snapshot(txid);
+    auto view = h_.engine().open_view(*database, "items");
+    std::uint64_t rows = 0;
+    view->for_each_visible_row(snapshot, [&](const Row& row) { rows += is_stored_position(row.id) ? 1 : 0; });
+    return std::make_pair(view->visible_stored_count(snapshot), rows);
+  };
+  for (int pass = 0; pass < 2; ++pass) {  // before and after a flush pass
+    const auto [old_count, old_rows] = count_for(reader);
+    EXPECT_EQ(old_count, old_rows);
+    const std::uint64_t later = txn.begin();
+    const auto [new_count, new_rows] = count_for(later);
+    txn.end_txn(later);
+    EXPECT_EQ(new_count, new_rows);
+    if (GetParam()) {  // all three rows stored, one of them marked by a deletion the reader does not see
+      EXPECT_EQ(old_count, 3u);
+      EXPECT_EQ(new_count, 2u);
+    }
+    EXPECT_THAT(h_.rows("SELECT COUNT(*) FROM items"), ElementsAre("2"));
+    h_.flush();
+  }
+  txn.end_txn(reader);
+  h_.flush();
+  EXPECT_THAT(h_.rows("SELECT COUNT(*) FROM items"), ElementsAre("2"));
+}
+
 // Updaters, a deleter that inserts each deleted key again, a reader and the background flusher at once:
 // every key is always there exactly once (except while it is being deleted and inserted again), keys stay
 // unique, and a restart shows each key once.
