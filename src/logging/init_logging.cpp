@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "logging/config_watcher.hpp"
 #include "logging/filter_handle.hpp"
@@ -36,12 +37,13 @@ class ProcessPipeline final : public log::Sink {
   // Null until the first init_logging, so that calls without a pipeline allocate no queue.
   static ProcessPipeline* created() { return created_.load(); }
 
+  // While the switch is off no event is built, formatted or queued: the writer would drop the line anyway.
   bool enabled(log::Level level, std::string_view target) const override {
-    return filter_->admits(level, target);
+    return switched_on() && filter_->admits(level, target);
   }
 
   void write(const log::Event& event) override {
-    if (!filter_->admits(event.level, event.target)) return;
+    if (!enabled(event.level, event.target)) return;
     try {
       queue_.try_push(format_log_line(event, std::chrono::system_clock::now(), current_thread_number()));
     } catch (...) {
@@ -49,17 +51,32 @@ class ProcessPipeline final : public log::Sink {
     }
   }
 
-  std::mutex mutex;                      // guards writer
+  std::mutex mutex;                      // guards writer and kept_switches_
   std::unique_ptr<WriterThread> writer;  // set while a pipeline is installed
   const std::shared_ptr<FilterHandle>& filter() const { return filter_; }
   LineQueue& queue() { return queue_; }
 
+  // Under `mutex`, before the sink is installed. The switches of an earlier pipeline stay alive, because an
+  // emitting thread may still be reading them.
+  void use_switches(std::shared_ptr<LogSwitches> switches) {
+    switches_.store(switches.get(), std::memory_order_release);
+    kept_switches_.push_back(std::move(switches));
+  }
+
  private:
   ProcessPipeline() : filter_(std::make_shared<FilterHandle>(LevelFilter::parse_or_info("info"))) {}
+
+  // The switch the writer and the configuration watcher share; the watcher turns it on and off live.
+  bool switched_on() const {
+    const LogSwitches* switches = switches_.load(std::memory_order_acquire);
+    return switches != nullptr && switches->enabled.load(std::memory_order_relaxed);
+  }
 
   static inline std::atomic<ProcessPipeline*> created_{nullptr};
   std::shared_ptr<FilterHandle> filter_;
   LineQueue queue_;
+  std::atomic<const LogSwitches*> switches_{nullptr};
+  std::vector<std::shared_ptr<LogSwitches>> kept_switches_;
 };
 
 std::shared_ptr<LogSwitches> make_switches(const LoggingConfig& logging) {
@@ -92,6 +109,7 @@ Result<LogGuard> init_logging(const LoggingConfig& logging, const LoggingOptions
     return make_error(std::string("Failed to start the log writer thread: ") + e.what());
   }
   pipeline.filter()->replace(LevelFilter::parse_or_info(logging.level));
+  pipeline.use_switches(switches);
   log::set_sink(&pipeline);
 
   try {

@@ -1,6 +1,7 @@
 #pragma once
 // The server's log pipeline: init_logging installs the process-wide sink of log events (VORN_LOG), which
-// filters each event on the emitting thread, formats it into a line and hands it to the bounded line queue
+// filters each event on the emitting thread (while logging is switched off every event is filtered out
+// before it is built), formats it into a line and hands it to the bounded line queue
 // without waiting; the writer thread appends the lines to `<log_dir>/vorndb.log` while logging is switched
 // on and the file stays within its size limit; the configuration watcher thread applies a changed level,
 // switch and limit from the settings file. Nothing of the log goes to the console.

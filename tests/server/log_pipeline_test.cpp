@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "logging/config_watcher.hpp"
 #include "logging/init_logging.hpp"
 #include "support/temp_dir.hpp"
 #include "types/log_event.hpp"
@@ -13,6 +16,7 @@ namespace {
 
 using log::Field;
 using log::Level;
+using namespace std::chrono_literals;
 
 class LogPipelineTest : public ::testing::Test {
  protected:
@@ -40,6 +44,27 @@ TEST_F(LogPipelineTest, DefaultSettingsCreateTheFolderAndAnEmptyFileAndWriteNoth
   }
   ASSERT_TRUE(std::filesystem::exists(dir_ / "logs" / "vorndb.log"));
   EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(LogPipelineTest, SwitchedOffNoEventIsBuiltUntilTheSettingsSwitchItOn) {
+  LogGuard guard = start(config(false, "info"));
+  EXPECT_FALSE(log::enabled(Level::Error, "vorndb")) << "callers skip building events while switched off";
+  VORN_LOG(Level::Error, "vorndb", "while off");
+
+  test::write_file(dir_ / "vorndb.toml", "[logging]\nenabled = true\nlevel = \"info\"\n");
+  std::filesystem::last_write_time(dir_ / "vorndb.toml", std::filesystem::file_time_type::clock::now() + 1h);
+  const auto give_up = std::chrono::steady_clock::now() + 3 * kConfigWatchPeriod;
+  while (!log::enabled(Level::Info, "vorndb") && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(log::enabled(Level::Info, "vorndb")) << "the watcher switches logging on live";
+  EXPECT_FALSE(log::enabled(Level::Debug, "vorndb")) << "the level filter still applies";
+  VORN_LOG(Level::Info, "vorndb", "while on", Field::text("user", "ann"));
+  ASSERT_TRUE(flush_logging());
+  const std::string text = log_text();
+  EXPECT_EQ(text.find("while off"), std::string::npos) << text;
+  EXPECT_NE(text.find("vorndb: "), std::string::npos) << text;
+  EXPECT_NE(text.find(": while on user=\"ann\"\n"), std::string::npos) << text;
 }
 
 TEST_F(LogPipelineTest, PassingEventsBecomeLinesAndTheRestAreFilteredOut) {

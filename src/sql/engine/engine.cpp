@@ -1,6 +1,8 @@
 #include "sql/engine/engine.hpp"
 
+#include <chrono>
 #include <exception>
+#include <optional>
 #include <shared_mutex>
 
 #include "sql/commands/select.hpp"
@@ -32,6 +34,14 @@ std::string statement_label(const Statement& statement) {
       },
       statement);
 }
+
+// What the "Query Executed" event says about a statement, taken before it runs.
+struct QueryEventFields {
+  std::string user;
+  std::string db;
+  std::string label;
+  std::chrono::steady_clock::time_point start;
+};
 
 // Begins a transaction and ends it on every way out, exceptions included.
 class TransactionScope {
@@ -168,10 +178,12 @@ void Engine::for_test_flush_pass() { flusher_->run_pass(); }
 
 QueryResult Engine::execute(Statement statement, Session& session) {
   if (!session.user) return QueryResult::message("Error: Access Denied. Handshake required.");
-  const auto start = std::chrono::steady_clock::now();
-  const std::string user = *session.user;
-  const std::string db = session.current_db.value_or("none");
-  const std::string label = statement_label(statement);
+  // The event's fields describe the statement as it arrived (USE changes the session's database).
+  std::optional<QueryEventFields> logged;
+  if (log::enabled(log::Level::Info, kTarget)) {
+    logged = QueryEventFields{*session.user, session.current_db.value_or("none"), statement_label(statement),
+                              std::chrono::steady_clock::now()};
+  }
   QueryResult result;
   {
     TransactionScope txn(txn_);
@@ -200,11 +212,14 @@ QueryResult Engine::execute(Statement statement, Session& session) {
       result = QueryResult::message("Error: Internal error: unknown exception");
     }
   }
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-  VORN_LOG(log::Level::Info, kTarget, "Query Executed", log::Field::text("user", user),
-           log::Field::text("db", db), log::Field::text("stmt", label),
-           log::Field::number("ms", static_cast<std::uint64_t>(elapsed.count())));
+  if (logged) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - logged->start);
+    VORN_LOG(log::Level::Info, kTarget, "Query Executed", log::Field::text("user", std::move(logged->user)),
+             log::Field::text("db", std::move(logged->db)),
+             log::Field::text("stmt", std::move(logged->label)),
+             log::Field::number("ms", static_cast<std::uint64_t>(elapsed.count())));
+  }
   return result;
 }
 
