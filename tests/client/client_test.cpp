@@ -173,6 +173,26 @@ TEST_F(ClientTest, AnswerAtTheSizeLimitIsReadInFull) {
   EXPECT_EQ(answer->size(), big.size());
 }
 
+// The client reads ahead of what OpenSSL asks for: bytes of a later answer that came with an earlier one wait
+// for the query they answer.
+TEST_F(ClientTest, AnswersThatArriveTogetherAreEachReadWhole) {
+  const std::string long_text(3000, 'y');
+  FakeTlsServer server(identity_, [&](FakeConnection& c) {
+    if (!accept_login(c) || !c.read_frame()) return;
+    c.write_frame(PACKET_MESSAGE, "first");
+    c.write_frame(PACKET_DATA, long_text);
+    c.write_frame(PACKET_MESSAGE, "third");
+    if (!c.read_frame() || !c.read_frame()) return;
+  });
+  auto client = connect(server);
+  ASSERT_TRUE(client) << client.error().fmt();
+  for (const std::string& expected : {std::string("first"), long_text, std::string("third")}) {
+    auto answer = client->query("next");
+    ASSERT_TRUE(answer) << answer.error().fmt();
+    EXPECT_EQ(*answer, expected);
+  }
+}
+
 // After an I/O error the stream is out of step with the server; a later query must not read the rest of the
 // refused frame or a late answer as its own answer.
 TEST_F(ClientTest, IoErrorInQueryClosesTheConnection) {

@@ -3,15 +3,26 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 
 namespace vorn::client {
 namespace {
+
+// What one receive may take: a whole TLS record (16 KiB of plaintext and its overhead) and some more.
+constexpr std::size_t kReceiveBufferSize = 17 * 1024;
 
 struct SocketState {
   int fd = -1;
   int last_errno = 0;
   bool at_eof = false;
+  // Bytes received but not yet asked for. OpenSSL reads a record's 5-byte header and then its body; one
+  // receive into this buffer gives both (and often the whole answer), so an answer costs one system call.
+  std::unique_ptr<char[]> received{new char[kReceiveBufferSize]};
+  std::size_t begin = 0;
+  std::size_t end = 0;
 };
 
 SocketState* state_of(BIO* bio) { return static_cast<SocketState*>(BIO_get_data(bio)); }
@@ -33,16 +44,27 @@ int socket_write(BIO* bio, const char* data, int size) {
 int socket_read(BIO* bio, char* data, int size) {
   SocketState* state = state_of(bio);
   BIO_clear_retry_flags(bio);
-  ssize_t received;
-  do {
-    received = ::recv(state->fd, data, static_cast<size_t>(size), 0);
-  } while (received < 0 && errno == EINTR);
-  if (received < 0) {
-    state->last_errno = errno;
-    return -1;
+  if (size <= 0) return 0;
+  if (state->begin == state->end) {
+    ssize_t received;
+    do {
+      received = ::recv(state->fd, state->received.get(), kReceiveBufferSize, 0);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) {
+      state->last_errno = errno;
+      return -1;
+    }
+    if (received == 0) {
+      state->at_eof = true;
+      return 0;
+    }
+    state->begin = 0;
+    state->end = static_cast<std::size_t>(received);
   }
-  if (received == 0) state->at_eof = true;
-  return static_cast<int>(received);
+  const std::size_t taken = std::min(state->end - state->begin, static_cast<std::size_t>(size));
+  std::memcpy(data, state->received.get() + state->begin, taken);
+  state->begin += taken;
+  return static_cast<int>(taken);
 }
 
 int socket_puts(BIO* bio, const char* text) {
@@ -57,6 +79,8 @@ long socket_ctrl(BIO* bio, int command, long, void*) {
       return 1;  // nothing is buffered here
     case BIO_CTRL_EOF:
       return state_of(bio)->at_eof ? 1 : 0;
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(state_of(bio)->end - state_of(bio)->begin);
     default:
       return 0;
   }
