@@ -1,10 +1,13 @@
 #include "lib/connection.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <optional>
 #include <system_error>
 #include <utility>
 
+#include <openssl/ssl.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl/stream.hpp>
 #include <asio/use_awaitable.hpp>
@@ -31,6 +34,50 @@ void log_terminated(const std::string& peer, const std::string& error) {
 // waits for a hand-over between threads; a client that pauses holds a thread for this long at most.
 constexpr std::chrono::microseconds kKeepServingWait{5000};
 
+// A context that no thread runs. While a statement job serves a connection, the connection's socket is
+// registered here instead of with its network thread's context: every statement that arrives would otherwise
+// wake that thread's reactor, which has nothing to do with it. Never destroyed, like the sockets' last uses.
+asio::io_context& parking_context() {
+  static asio::io_context* const context = new asio::io_context(1);
+  return *context;
+}
+
+// Moves the open socket to `to` (the descriptor stays the same, so the TLS state above it is unaffected).
+// On a failure the descriptor is closed: the connection's next read or write fails and ends the session.
+std::error_code move_socket(asio::ip::tcp::socket& socket, const asio::any_io_executor& to) {
+  std::error_code error;
+  const asio::ip::tcp protocol = socket.local_endpoint(error).protocol();
+  if (error) return error;
+  const asio::ip::tcp::socket::native_handle_type fd = socket.release(error);
+  if (error) return error;
+  asio::ip::tcp::socket moved(to);
+  moved.assign(protocol, fd, error);
+  if (error) {
+    ::close(fd);
+    return error;
+  }
+  socket = std::move(moved);
+  return {};
+}
+
+// Parks the stream's socket for the life of a statement job and gives it back to its own context at the end.
+class ParkedSocket {
+ public:
+  explicit ParkedSocket(asio::ip::tcp::socket& socket) : socket_(socket), home_(socket.get_executor()) {
+    parked_ = !move_socket(socket_, parking_context().get_executor());
+  }
+  ~ParkedSocket() {
+    if (parked_) (void)move_socket(socket_, home_);
+  }
+  ParkedSocket(const ParkedSocket&) = delete;
+  ParkedSocket& operator=(const ParkedSocket&) = delete;
+
+ private:
+  asio::ip::tcp::socket& socket_;
+  const asio::any_io_executor home_;
+  bool parked_ = false;
+};
+
 // What a statement job hands back to the coroutine.
 struct ServingOutcome {
   enum class End {
@@ -53,6 +100,7 @@ ServingOutcome serve_while_sending(protocol::TlsStream& stream, protocol::Packet
                                    protocol::Packet first, sql::Session session, sql::Engine& engine,
                                    const BlockingPool& pool) {
   using End = ServingOutcome::End;
+  const ParkedSocket parked(stream.next_layer());
   ServingOutcome outcome;
   protocol::Packet packet = std::move(first);
   for (;;) {
@@ -190,6 +238,9 @@ asio::awaitable<void> run_connection(asio::ip::tcp::socket socket, const std::st
   std::optional<TlsStream> stream;
   try {
     stream.emplace(std::move(socket), *tls);
+    // Asio asks OpenSSL to free the record buffers after every record; a connection that answers one
+    // statement after another would allocate and free them twice per statement.
+    SSL_clear_mode(stream->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   } catch (const std::system_error& e) {
     // The TLS state could not be made: counted as a failed handshake.
     VORN_LOG(log::Level::Error, kLogTarget, "TLS Handshake failed from " + peer + ": " + e.code().message());

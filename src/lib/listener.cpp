@@ -27,9 +27,10 @@ Result<asio::ip::tcp::acceptor> bind_listener(asio::io_context& io, const std::s
   return make_error(last_error.message());
 }
 
-void accept_forever(asio::ip::tcp::acceptor& acceptor, const AcceptHandler& on_accept) {
+void accept_forever(asio::ip::tcp::acceptor& acceptor, const ContextChooser& context_for_next,
+                    const AcceptHandler& on_accept) {
   for (;;) {
-    asio::ip::tcp::socket socket(acceptor.get_executor());
+    asio::ip::tcp::socket socket(context_for_next());
     asio::ip::tcp::endpoint peer;
     std::error_code error;
     acceptor.accept(socket, peer, error);

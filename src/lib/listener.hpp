@@ -17,9 +17,12 @@ namespace vorn::server {
 Result<asio::ip::tcp::acceptor> bind_listener(asio::io_context& io, const std::string& host,
                                               std::uint16_t port);
 
-// Accepts for ever on the calling thread and hands each connection, with TCP_NODELAY set, to `on_accept`.
-// An accept error is logged as WARN "TCP Accept error: {error}" and the next accept starts at once.
+// Accepts for ever on the calling thread and hands each connection, with TCP_NODELAY set, to `on_accept`;
+// each accepted socket belongs to the io_context that `context_for_next` gives for it. An accept error is
+// logged as WARN "TCP Accept error: {error}" and the next accept starts at once.
 using AcceptHandler = std::function<void(asio::ip::tcp::socket, asio::ip::tcp::endpoint)>;
-[[noreturn]] void accept_forever(asio::ip::tcp::acceptor& acceptor, const AcceptHandler& on_accept);
+using ContextChooser = std::function<asio::io_context&()>;
+[[noreturn]] void accept_forever(asio::ip::tcp::acceptor& acceptor, const ContextChooser& context_for_next,
+                                 const AcceptHandler& on_accept);
 
 }  // namespace vorn::server

@@ -4,9 +4,15 @@
 
 namespace vorn::server {
 
-Runtime::Runtime(unsigned threads) : io_(static_cast<int>(std::max(threads, 1u))), work_(io_.get_executor()) {
+Runtime::Runtime(unsigned threads) {
+  const unsigned count = std::max(threads, 1u);
+  for (unsigned i = 0; i < count; ++i) {
+    // Concurrency hint 1: one thread runs the context (other threads still post to it safely).
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    work_.emplace_back(contexts_.back()->get_executor());
+  }
   try {
-    for (unsigned i = 0; i < std::max(threads, 1u); ++i) threads_.emplace_back([this] { io_.run(); });
+    for (auto& context : contexts_) threads_.emplace_back([&io = *context] { io.run(); });
   } catch (...) {
     stop();
     throw;
@@ -15,9 +21,13 @@ Runtime::Runtime(unsigned threads) : io_(static_cast<int>(std::max(threads, 1u))
 
 Runtime::~Runtime() { stop(); }
 
+asio::io_context& Runtime::next_io() {
+  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
 void Runtime::stop() {
-  work_.reset();
-  io_.stop();
+  for (WorkGuard& guard : work_) guard.reset();
+  for (auto& context : contexts_) context->stop();
   for (std::thread& thread : threads_) {
     if (thread.joinable()) thread.join();
   }

@@ -1,9 +1,18 @@
 #pragma once
-// Runtime: the asynchronous runtime of the server, one io_context run by one network thread per processor
-// core. Connection coroutines run on these threads; blocking work goes to the BlockingPool instead.
+// Runtime: the asynchronous runtime of the server, one network thread per processor core, each running its
+// own io_context. Connection coroutines run on these threads (each connection on one context for its whole
+// life, handed out in turn); blocking work goes to the BlockingPool instead.
 //
-// The threads run until stop() or the destructor, which stop the io_context and join them; handlers still
+// Why one context per thread: a statement job reads and writes its connection's socket itself, so each
+// statement that arrives still wakes the reactor the socket is registered with. With one context shared by
+// all threads, that wake-up handed the reactor to a second thread every time; with a context of its own a
+// network thread just looks at the event and sleeps again.
+//
+// The threads run until stop() or the destructor, which stop every io_context and join them; handlers still
 // queued then are destroyed without running.
+#include <atomic>
+#include <cstddef>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -20,16 +29,22 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() { return io_; }
+  // The first context: the listener and the signal handling live here.
+  asio::io_context& io() { return *contexts_.front(); }
+  // The context of the next accepted connection, in turn. Any thread.
+  asio::io_context& next_io();
   void stop();
 
   // One per processor core, at least one.
   static unsigned default_thread_count();
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<WorkGuard> work_;
   std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
 };
 
 }  // namespace vorn::server

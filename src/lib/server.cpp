@@ -120,8 +120,11 @@ int serve(Runtime& runtime) {
   VORN_LOG(log::Level::Info, kLogTarget, "SUCCESS: VORNDB Secure Interface active at " + address);
 
   std::shared_ptr<asio::ssl::context> tls_context = std::move(tls).value();
-  accept_forever(*listener, [&](asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer) {
-    asio::co_spawn(runtime.io(), handle_connection(std::move(socket), peer, tls_context, engine, pool),
+  const ContextChooser next_context = [&runtime]() -> asio::io_context& { return runtime.next_io(); };
+  accept_forever(*listener, next_context, [&](asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer) {
+    // The connection's coroutine runs on the context its socket belongs to.
+    const asio::any_io_executor executor = socket.get_executor();
+    asio::co_spawn(executor, handle_connection(std::move(socket), peer, tls_context, engine, pool),
                    asio::detached);
   });
 }
