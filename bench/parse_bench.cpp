@@ -2,6 +2,7 @@
 // and a timestamp. A baseline to compare changes against; there is no target.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <string>
 
 #include "sql/parser/lexer.hpp"
@@ -18,6 +19,33 @@ std::string bulk_insert(int rows) {
   }
   return text + ";";
 }
+
+// One statement of the W2 bulk load: 1,000 rows of the wide table `t`, as gen_sql.py writes them.
+std::string w2_insert(int first_row) {
+  std::string text = "INSERT INTO t (name, qty, price, flag, ts) VALUES ";
+  char row[192];
+  for (int i = first_row; i < first_row + 1000; ++i) {
+    const long long price = (static_cast<long long>(i) * 104729) % 1000003;
+    const int second = i % 60, minute = i / 60 % 60, hour = i / 3600 % 24;
+    std::snprintf(row, sizeof row, "%s('item-%015d', %d, %lld.%03lld, %s, '2024-01-01 %02d:%02d:%02d')",
+                  i == first_row ? "" : ", ", i, 1 + (i * 7919) % 1000, price / 1000, price % 1000,
+                  i % 3 == 0 ? "TRUE" : "FALSE", hour, minute, second);
+    text += row;
+  }
+  return text + ";";
+}
+
+void BM_ParseW2Insert(benchmark::State& state) {
+  const std::string text = w2_insert(1);
+  for (auto _ : state) {
+    vorn::Result<vorn::sql::Statement> statement = vorn::sql::Parser(text).parse_statement();
+    if (!statement) state.SkipWithError(statement.error().c_str());
+    benchmark::DoNotOptimize(statement);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_ParseW2Insert);
 
 void BM_TokenizeInsert1000(benchmark::State& state) {
   const std::string text = bulk_insert(1000);

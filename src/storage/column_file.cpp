@@ -283,11 +283,11 @@ std::string quoted_list(const std::vector<std::string>& texts) {
 }
 
 // Every value must be of its column's variant or NULL, and fit one block; checked before anything is written.
-Status check_values(std::span<const BatchColumn> columns, std::span<const Row> rows) {
-  for (const Row& row : rows) {
-    const std::size_t n = std::min(row.values.size(), columns.size());
+Status check_values(std::span<const BatchColumn> columns, BatchValues rows) {
+  for (const std::vector<Value>* row : rows) {
+    const std::size_t n = std::min(row->size(), columns.size());
     for (std::size_t c = 0; c < n; ++c) {
-      const Value& v = row.values[c];
+      const Value& v = (*row)[c];
       if (v.is_null()) continue;
       if (v.kind() != value_kind_for(columns[c].type)) {
         return Status::error("Column " + columns[c].name + " of type " +
@@ -304,6 +304,13 @@ Status check_values(std::span<const BatchColumn> columns, std::span<const Row> r
   return Status::ok();
 }
 
+std::vector<const std::vector<Value>*> values_of(std::span<const Row> rows) {
+  std::vector<const std::vector<Value>*> views;
+  views.reserve(rows.size());
+  for (const Row& row : rows) views.push_back(&row.values);
+  return views;
+}
+
 }  // namespace
 
 fs::path table_folder_path(const fs::path& database_folder, std::string_view table) {
@@ -315,9 +322,13 @@ fs::path column_file_path(const fs::path& table_folder, std::string_view column)
 }
 
 std::vector<PendingBlock> encode_column_blocks(DataType type, std::span<const Row> rows, std::size_t column) {
+  return encode_column_blocks(type, values_of(rows), column);
+}
+
+std::vector<PendingBlock> encode_column_blocks(DataType type, BatchValues rows, std::size_t column) {
   static const Value kNull;
   auto value_at = [&](std::size_t i) -> const Value& {
-    const std::vector<Value>& values = rows[i].values;
+    const std::vector<Value>& values = *rows[i];
     return column < values.size() ? values[column] : kNull;
   };
   std::vector<PendingBlock> blocks;
@@ -404,6 +415,12 @@ Result<std::uint64_t> write_column_files(const fs::path& file, std::uint64_t com
 Result<std::vector<std::uint64_t>> write_batch(const fs::path& database_folder, std::string_view table,
                                                std::span<const BatchColumn> columns,
                                                std::span<const Row> rows, const CipherKey& key) {
+  return write_batch_values(database_folder, table, columns, values_of(rows), key);
+}
+
+Result<std::vector<std::uint64_t>> write_batch_values(const fs::path& database_folder, std::string_view table,
+                                                      std::span<const BatchColumn> columns, BatchValues rows,
+                                                      const CipherKey& key) {
   const fs::path folder = table_folder_path(database_folder, table);
   const bool folder_existed = io::exists(folder);
   if (Status s = io::create_directories(folder); !s) return s;

@@ -73,6 +73,14 @@ Result<std::vector<std::uint64_t>> write_batch(const fs::path& database_folder, 
                                                std::span<const Row> rows,
                                                const CipherKey& key = cipher_key());
 
+// The rows of a batch as views of their values, which the caller keeps alive and unchanged until the call
+// returns (the flusher writes pending versions this way without copying them).
+using BatchValues = std::span<const std::vector<Value>* const>;
+// write_batch for rows given as views of their values.
+Result<std::vector<std::uint64_t>> write_batch_values(const fs::path& database_folder, std::string_view table,
+                                                      std::span<const BatchColumn> columns, BatchValues rows,
+                                                      const CipherKey& key = cipher_key());
+
 // One block on its way to a file: kBlockHeaderSize bytes of room for L and the nonce, then the plaintext,
 // which write_column_files enciphers in place.
 struct PendingBlock {
@@ -83,6 +91,7 @@ struct PendingBlock {
 // The blocks of column `column` of `rows` (a row without a value there counts as NULL); every value must
 // already be of the variant the type holds, or NULL.
 std::vector<PendingBlock> encode_column_blocks(DataType type, std::span<const Row> rows, std::size_t column);
+std::vector<PendingBlock> encode_column_blocks(DataType type, BatchValues rows, std::size_t column);
 
 // Appends the blocks to `file` (created when missing) after cutting it back to `committed_length`, and syncs
 // it. Gives the file's new length. Errors: "IO Error <path>: <error>" when the file cannot be opened,

@@ -68,6 +68,14 @@ void append_digits(std::string& out, std::uint64_t v, int width) {
   while (n > 0) out.push_back(buf[--n]);
 }
 
+// Exactly `width` digits of v (v < 10^width) at `out`.
+void put_fixed_digits(char* out, unsigned v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
 std::size_t digit_count(std::uint64_t v) {
   std::size_t n = 1;
   while (v >= 10) {
@@ -236,17 +244,26 @@ unsigned Timestamp::day() const { return civil_from_days(days_).day; }
 
 void Timestamp::append_text(std::string& out, char separator, bool with_fraction) const {
   const CivilDate date = civil_from_days(days_);
-  append_year(out, date.year);
-  out.push_back('-');
-  append_digits(out, date.month, 2);
-  out.push_back('-');
-  append_digits(out, date.day, 2);
-  out.push_back(separator);
-  append_digits(out, hour(), 2);
-  out.push_back(':');
-  append_digits(out, minute(), 2);
-  out.push_back(':');
-  append_digits(out, second(), 2);
+  // The common four-digit year and a fraction-free time are written in one piece; the rest field by field.
+  if (date.year < 0 || date.year > 9999) {
+    append_year(out, date.year);
+  } else {
+    char fixed[4];
+    put_fixed_digits(fixed, static_cast<unsigned>(date.year), 4);
+    out.append(fixed, 4);
+  }
+  char rest[15];
+  rest[0] = '-';
+  put_fixed_digits(rest + 1, date.month, 2);
+  rest[3] = '-';
+  put_fixed_digits(rest + 4, date.day, 2);
+  rest[6] = separator;
+  put_fixed_digits(rest + 7, hour(), 2);
+  rest[9] = ':';
+  put_fixed_digits(rest + 10, minute(), 2);
+  rest[12] = ':';
+  put_fixed_digits(rest + 13, second(), 2);
+  out.append(rest, sizeof rest);
   if (with_fraction) append_fraction(out, nanos_);
 }
 
@@ -668,12 +685,11 @@ void Value::serialize(RecordWriter& writer) const {
     case ValueKind::UUID:
       writer.write_text(as_text());
       break;
-    case ValueKind::Timestamp: {
-      std::string iso;
-      as_timestamp().append_iso(iso);
-      writer.write_text(iso);
+    case ValueKind::Timestamp:
+      // The text's length is known without formatting, so the text goes straight into the record.
+      writer.write_u64(as_timestamp().text_size());
+      as_timestamp().append_iso(writer.out());
       break;
-    }
   }
 }
 

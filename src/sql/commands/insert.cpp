@@ -73,24 +73,30 @@ class RowInserter {
   }
 
  private:
-  Result<std::vector<Value>> build_values(std::vector<Value> given) const {
+  // The row in column order, built in one vector: given values moved into their columns, defaults in the
+  // columns no value names.
+  Result<std::vector<Value>> build_values(std::vector<Value> given) {
     const std::size_t width = schema_.columns.size();
-    std::vector<std::optional<Value>> slots(width);
+    if (!names_.empty() && given.size() != names_.size()) {
+      return make_error("Column count mismatch. Expected " + std::to_string(names_.size()) + ", got " +
+                        std::to_string(given.size()));
+    }
+    std::vector<Value> values(width);
+    filled_.assign(width, 0);
     if (names_.empty()) {
-      for (std::size_t i = 0; i < width && i < given.size(); ++i) slots[i] = std::move(given[i]);
-    } else {
-      if (given.size() != names_.size()) {
-        return make_error("Column count mismatch. Expected " + std::to_string(names_.size()) + ", got " +
-                          std::to_string(given.size()));
+      for (std::size_t i = 0; i < width && i < given.size(); ++i) {
+        values[i] = std::move(given[i]);
+        filled_[i] = 1;
       }
+    } else {
       for (std::size_t i = 0; i < given.size(); ++i) {
-        if (name_positions_[i]) slots[*name_positions_[i]] = std::move(given[i]);  // a later name wins
+        if (!name_positions_[i]) continue;
+        values[*name_positions_[i]] = std::move(given[i]);  // a later name wins
+        filled_[*name_positions_[i]] = 1;
       }
     }
-    std::vector<Value> values;
-    values.reserve(width);
     for (std::size_t i = 0; i < width; ++i) {
-      values.push_back(slots[i] ? std::move(*slots[i]) : default_value(schema_.columns[i].data_type));
+      if (!filled_[i]) values[i] = default_value(schema_.columns[i].data_type);
     }
     return values;
   }
@@ -122,7 +128,7 @@ class RowInserter {
 
   Status add_keyed(std::vector<Value> values) {
     const std::size_t key_column = *key_column_;
-    const std::shared_ptr<LockedIndex> index = engine_.index_for(db_, schema_.name);
+    LockedIndex* index = key_index();
     std::unique_lock lock(index->mutex);
     Value& key_value = values[key_column];
     if (schema_.columns[key_column].data_type == DataType::Serial &&
@@ -138,6 +144,13 @@ class RowInserter {
     if (!id) return id.status();
     map.emplace(std::move(key), *id);
     return Status::ok();
+  }
+
+  // The table's index, looked up once per statement: the map of loaded databases is held shared for the
+  // whole statement, so the table and its data stay.
+  LockedIndex* key_index() {
+    if (!index_) index_ = engine_.index_for(db_, schema_.name);
+    return index_.get();
   }
 
   // Logs the row and adds it to the memory store in one step; gives its id.
@@ -157,6 +170,8 @@ class RowInserter {
   const TableSchema& schema_;
   const std::vector<std::string> names_;
   std::vector<std::optional<std::size_t>> name_positions_;
+  std::vector<char> filled_;  // build_values' marks, kept to spare an allocation per row
+  std::shared_ptr<LockedIndex> index_;
   const std::optional<std::size_t> key_column_;
   const std::uint64_t txid_;
   // The statement's rows reach a replay all or none; its end marker is logged when the inserter goes, before

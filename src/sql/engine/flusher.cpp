@@ -17,20 +17,22 @@ constexpr std::string_view kTarget = "vorndb::sql::engine";
 // The prefix of one table, sorted into what the pass does with each version.
 struct PrefixPlan {
   VersionList live;                             // new versions to append, in list order
-  std::vector<Row> rows;                        // their rows
+  std::vector<const std::vector<Value>*> rows;  // their values, kept alive by `live`
   std::vector<std::uint64_t> delete_positions;  // stored rows whose settled marked copy is in the prefix
   std::uint64_t highest_id = 0;
 };
 
 PrefixPlan plan_prefix(const VersionList& prefix) {
   PrefixPlan plan;
+  plan.live.reserve(prefix.size());
+  plan.rows.reserve(prefix.size());
   for (const RowVersionPtr& version : prefix) {
     plan.highest_id = std::max(plan.highest_id, version->id);
     if (!TableView::is_row_version(*version)) {
       plan.delete_positions.push_back(version->id);
     } else if (version->deleter() == 0) {
       plan.live.push_back(version);
-      plan.rows.push_back(Row{version->id, 0, 0, version->values});
+      plan.rows.push_back(&version->values);
     }
   }
   return plan;
@@ -169,7 +171,7 @@ bool Flusher::flush_table(LoadedDatabase& db, const TableSchema& schema, std::ui
     for (const ColumnDef& column : schema.columns) {
       specs.push_back({column.name, column.data_type, old_state.committed_length(column.name)});
     }
-    auto lengths = storage::write_batch(db.folder(), table, specs, plan.rows);
+    auto lengths = storage::write_batch_values(db.folder(), table, specs, plan.rows);
     if (!lengths) return fail(lengths.error());
     state.stored_rows += plan.rows.size();
     for (std::size_t c = 0; c < specs.size(); ++c) state.column_lengths[specs[c].name] = (*lengths)[c];
@@ -201,7 +203,9 @@ bool Flusher::flush_table(LoadedDatabase& db, const TableSchema& schema, std::ui
   for (std::size_t c = 0; c < schema.columns.size(); ++c) {
     if (plan.rows.empty() || !data->cached_column(schema.columns[c].name)) continue;
     new_cells[c].reserve(plan.rows.size());
-    for (const Row& row : plan.rows) new_cells[c].push_back(c < row.values.size() ? row.values[c] : Value());
+    for (const std::vector<Value>* values : plan.rows) {
+      new_cells[c].push_back(c < values->size() ? (*values)[c] : Value());
+    }
   }
   const std::optional<std::size_t> key = schema.primary_key_index();
   {

@@ -70,7 +70,7 @@ Result<Statement> Parser::parse_create() {
     }
     if (!at(TokenKind::Ident) && !at(TokenKind::String))
       return make_error("Expected password identifier or string");
-    std::string password = current().text();
+    std::string password(current().text());
     advance();
     return Statement(stmt::CreateUser{std::move(username).value(), std::move(password)});
   }
@@ -168,7 +168,7 @@ Result<Statement> Parser::parse_use() {
 // Only a quoted text names a backup; a bare word is left alone for the trailing tokens.
 std::optional<std::string> Parser::accept_backup_name() {
   if (!at(TokenKind::String)) return std::nullopt;
-  std::string name = current().text();
+  std::string name(current().text());
   advance();
   return name;
 }

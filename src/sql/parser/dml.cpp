@@ -1,4 +1,6 @@
 // INSERT, UPDATE and DELETE.
+#include <algorithm>
+
 #include "sql/parser/parser.hpp"
 
 namespace vorn::sql {
@@ -39,6 +41,7 @@ Result<stmt::Insert> Parser::parse_insert() {
 Result<std::vector<std::vector<Value>>> Parser::parse_values_rows() {
   std::vector<std::vector<Value>> rows;
   std::size_t width = 0;  // rows of one INSERT are mostly alike
+  const std::size_t start = lexer_.offset();
   do {
     if (Status s = expect_kind(TokenKind::LParen); !s) return s;
     std::vector<Value> row;
@@ -54,6 +57,11 @@ Result<std::vector<std::vector<Value>>> Parser::parse_values_rows() {
     advance();
     width = row.size();
     rows.push_back(std::move(row));
+    if (rows.size() == 1) {
+      // The rest of a long VALUES list is mostly rows like the first: room for them at once.
+      const std::size_t row_bytes = std::max<std::size_t>(lexer_.offset() - start, 1);
+      rows.reserve(1 + std::min<std::size_t>(lexer_.remaining() / row_bytes, kMaxReservedRows));
+    }
   } while (accept(TokenKind::Comma));
   return rows;
 }

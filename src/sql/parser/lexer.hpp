@@ -1,16 +1,50 @@
 #pragma once
 // The lexer: statement text to tokens in one pass with one character of look-ahead.
 //
-// `tokenize` never fails. Characters no rule takes are dropped, an unterminated string or block comment
-// runs to the end of the text, and the list always ends with exactly one EOF token, so every syntax error
-// is found by the parser. Ill-formed UTF-8 bytes never reach a token: inside strings they become U+FFFD,
-// elsewhere they are dropped like any other unknown character.
+// Lexing never fails. Characters no rule takes are dropped, an unterminated string or block comment runs to
+// the end of the text, and the tokens always end with exactly one EOF token, so every syntax error is found
+// by the parser. Ill-formed UTF-8 bytes never reach a token: inside strings they become U+FFFD, elsewhere
+// they are dropped like any other unknown character.
+//
+// Tokens view the text's bytes where they can (token.hpp), so the text must outlive them. The parser pulls
+// tokens one at a time from a Lexer; `tokenize` gives the whole list.
+#include <cstddef>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "sql/parser/token.hpp"
 
 namespace vorn::sql {
+
+class Lexer {
+ public:
+  explicit Lexer(std::string_view text) : text_(text) {}
+
+  // The next token; EOF at the end of the text, and again on every later call.
+  Token next();
+  // Bytes of the text read so far, and left.
+  std::size_t offset() const { return pos_; }
+  std::size_t remaining() const { return text_.size() - pos_; }
+
+ private:
+  bool has_next(char c) const;
+  void emit(Token token);
+  void emit_operator(std::string_view op);
+  void emit_punctuation(Token token);
+  // Consumes one character or token's worth of text, emitting at most one token.
+  void step();
+  void skip_line_comment();
+  void skip_block_comment();
+  void read_string(char quote);
+  void read_number();
+  void read_word();
+  static std::optional<Keyword> ascii_keyword(std::string_view word);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::optional<Token> out_;
+};
 
 std::vector<Token> tokenize(std::string_view text);
 

@@ -26,11 +26,21 @@ Result<Statement> as_statement(Result<T> result) {
 
 }  // namespace
 
-Parser::Parser(std::string_view text) : tokens_(tokenize(text)) {}
+Parser::Parser(std::string_view text) : lexer_(text), current_(lexer_.next()) {}
 
-const Token& Parser::current() const { return pos_ < tokens_.size() ? tokens_[pos_] : eof_token(); }
+const Token& Parser::current() const { return past_end_ ? eof_token() : current_; }
 
-bool Parser::check(const Token& token) const { return pos_ < tokens_.size() && tokens_[pos_] == token; }
+bool Parser::check(const Token& token) const { return !past_end_ && current_ == token; }
+
+void Parser::advance() {
+  ++pos_;
+  if (past_end_) return;
+  if (current_.is(TokenKind::Eof)) {
+    past_end_ = true;  // the lexer's only EOF is the last token
+  } else {
+    current_ = lexer_.next();
+  }
+}
 
 Status Parser::expect(const Token& token) {
   if (check(token)) {
@@ -60,19 +70,21 @@ bool Parser::accept(TokenKind kind) {
 Result<std::string> Parser::expect_identifier() {
   const Token& token = current();
   if (token.is(TokenKind::Ident)) {
+    std::string name(token.text());
     advance();
-    return token.text();
+    return name;
   }
   if (token.is(TokenKind::Keyword)) {
+    std::string name = upper_ascii(keyword_name(token.as_keyword()));
     advance();
-    return upper_ascii(keyword_name(token.as_keyword()));
+    return name;
   }
   return make_error("Expected identifier, got " + token.debug_text());
 }
 
 Result<Statement> Parser::parse_statement() {
-  while (pos_ < tokens_.size() && tokens_[pos_].is(TokenKind::Eof)) advance();
-  if (pos_ >= tokens_.size()) return make_error("Empty statement");
+  while (at(TokenKind::Eof)) advance();
+  if (past_end_) return make_error("Empty statement");
 
   const Token& first = current();
   const bool is_update = first.is_keyword(Keyword::Update);

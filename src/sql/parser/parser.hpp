@@ -3,7 +3,9 @@
 //
 // Usage: `Parser(text).parse_statement()`; a session sends a failure as "Syntax Err: " + the error text.
 // A Parser serves one statement and one parse_statement call; its position only moves forward, and a
-// primitive that fails does not move it. The grammars live in ddl.cpp (CREATE, DROP, USE, BACKUP, RESTORE,
+// primitive that fails does not move it. It pulls the tokens from the lexer one at a time and holds only the
+// current one: a reference to current() is good until the next advance, and the text must outlive the
+// parser. The grammars live in ddl.cpp (CREATE, DROP, USE, BACKUP, RESTORE,
 // SHOW, DESCRIBE), query.cpp (SELECT, WHERE, literals) and dml.cpp (INSERT, UPDATE, DELETE).
 //
 // Trailing tokens after a complete statement and its optional ";" are ignored, except after UPDATE and
@@ -14,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sql/parser/lexer.hpp"
 #include "sql/parser/statement.hpp"
 #include "sql/parser/token.hpp"
 #include "types/status.hpp"
@@ -59,16 +62,16 @@ class Parser {
   Result<stmt::Update> parse_update();
   Result<stmt::Delete> parse_delete();
 
-  const std::vector<Token>& tokens() const { return tokens_; }
+  // The number of tokens consumed.
   std::size_t pos() const { return pos_; }
 
  private:
   bool at_keyword(Keyword keyword) const { return current().is_keyword(keyword); }
-  bool at(TokenKind kind) const { return pos_ < tokens_.size() && tokens_[pos_].is(kind); }
+  bool at(TokenKind kind) const { return !past_end_ && current_.is(kind); }
   // Consumes the current token when it is the keyword.
   bool accept_keyword(Keyword keyword);
   bool accept(TokenKind kind);
-  void advance() { ++pos_; }
+  void advance();
   Status expect_keyword(Keyword keyword) { return expect(Token::keyword(keyword)); }
   Status expect_kind(TokenKind kind);
 
@@ -85,7 +88,12 @@ class Parser {
   Result<std::vector<std::vector<Value>>> parse_values_rows();
   Status refuse_trailing_tokens();
 
-  std::vector<Token> tokens_;
+  // parse_values_rows reserves at most this many rows ahead.
+  static constexpr std::size_t kMaxReservedRows = 1 << 16;
+
+  Lexer lexer_;
+  Token current_;
+  bool past_end_ = false;  // advanced past the EOF token
   std::size_t pos_ = 0;
 };
 

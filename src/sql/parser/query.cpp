@@ -64,12 +64,12 @@ bool is_hyphenated_uuid(std::string_view text) {
   return true;
 }
 
-Value value_of_string_literal(const std::string& text) {
-  if (is_hyphenated_uuid(text)) return Value::make_uuid(text);
+Value value_of_string_literal(std::string_view text) {
+  if (is_hyphenated_uuid(text)) return Value::make_uuid(std::string(text));
   // "YYYY-MM-DD HH:MM:SS", with or without a fraction of the second, then a date alone at midnight.
   if (auto timestamp = Timestamp::parse_cell(text)) return Value::make_timestamp(*timestamp);
   if (auto date = Timestamp::parse_date(text)) return Value::make_timestamp(*date);
-  return Value::make_text(text);
+  return Value::make_text(std::string(text));
 }
 
 std::string upper_keyword_name(Keyword keyword) {
@@ -141,18 +141,25 @@ Result<stmt::Select> Parser::parse_select() {
 Result<std::string> Parser::parse_select_item() {
   const Token& token = current();
   switch (token.kind()) {
-    case TokenKind::Ident:
+    case TokenKind::Ident: {
+      std::string name(token.text());
       advance();
-      return token.text();
+      return name;
+    }
     case TokenKind::Keyword:
       if (is_aggregate(token.as_keyword())) return parse_aggregate_item();
-      advance();
-      return upper_keyword_name(token.as_keyword());
+      {
+        std::string name = upper_keyword_name(token.as_keyword());
+        advance();
+        return name;
+      }
     case TokenKind::Number:
       return parse_number_item();
-    case TokenKind::String:
+    case TokenKind::String: {
+      std::string quoted = "'" + std::string(token.text()) + "'";
       advance();
-      return "'" + token.text() + "'";
+      return quoted;
+    }
     default:
       return make_error("Unexpected token in column list");
   }
@@ -177,12 +184,12 @@ Result<std::string> Parser::parse_aggregate_item() {
 
 // A number, or one "a + b" folded into its 32-bit wrapping sum when both are 32-bit integers.
 Result<std::string> Parser::parse_number_item() {
-  std::string first = current().text();
+  std::string first(current().text());
   advance();
   if (!current().is_operator("+")) return first;
   advance();
   if (!at(TokenKind::Number)) return make_error("Expected number after +");
-  std::string second = current().text();
+  std::string second(current().text());
   advance();
   const std::optional<std::int32_t> a = parse_int32(first);
   const std::optional<std::int32_t> b = parse_int32(second);
@@ -243,7 +250,7 @@ Result<Condition> Parser::parse_condition_term() {
   condition.column = std::move(column).value();
 
   if (at(TokenKind::Operator)) {
-    condition.op = current().text();
+    condition.op = std::string(current().text());
     advance();
   } else if (accept_keyword(Keyword::Is)) {
     condition.op = accept_keyword(Keyword::Not) ? "IS NOT" : "IS";
@@ -280,7 +287,7 @@ Result<Value> Parser::parse_value() {
     } else if (auto decimal = parse_decimal(token.text())) {
       value = Value::make_double(*decimal);
     } else {
-      return make_error("Invalid number: " + token.text());
+      return make_error("Invalid number: " + std::string(token.text()));
     }
   } else if (token.is(TokenKind::String)) {
     value = value_of_string_literal(token.text());

@@ -14,6 +14,31 @@ std::string_view token_kind_name(TokenKind kind) {
   return kNames[static_cast<std::size_t>(kind)];
 }
 
+Token Token::literal(Value value) {
+  Token token(TokenKind::Literal);
+  token.owned_ = std::make_unique<Owned>(Owned{{}, std::move(value)});
+  return token;
+}
+
+Token Token::owning(TokenKind kind, std::string text) {
+  Token token(kind);
+  token.owned_ = std::make_unique<Owned>(Owned{std::move(text), {}});
+  token.text_ = token.owned_->text;
+  return token;
+}
+
+Token::Token(const Token& other) : kind_(other.kind_), keyword_(other.keyword_), text_(other.text_) {
+  if (other.owned_) {
+    owned_ = std::make_unique<Owned>(*other.owned_);
+    if (has_text(kind_)) text_ = owned_->text;
+  }
+}
+
+Token& Token::operator=(const Token& other) {
+  if (this != &other) *this = Token(other);
+  return *this;
+}
+
 std::string Token::debug_text() const {
   std::string out(token_kind_name(kind_));
   switch (kind_) {

@@ -134,6 +134,29 @@ TEST(Lexer, TokensCompareByVariantAndPayload) {
   EXPECT_EQ(Token::comma(), Token::comma());
 }
 
+// Owned texts (repaired strings, short and long) and borrowed ones keep their bytes through moves, copies
+// and a list's regrowth; a copy owns its own text.
+TEST(Lexer, TokenTextsSurviveMovesAndCopies) {
+  const std::string statement = "'ab\xC3' 'a long string literal of many bytes\xC3' name 'ok'";
+  std::vector<Token> tokens;
+  Lexer lexer(statement);
+  for (Token token = lexer.next(); !token.is(TokenKind::Eof); token = lexer.next()) {
+    tokens.push_back(std::move(token));
+  }
+  tokens.shrink_to_fit();
+  std::vector<Token> copies = tokens;
+  tokens.clear();
+  ASSERT_EQ(copies.size(), 4u);
+  EXPECT_EQ(copies[0].text(), "ab\uFFFD");
+  EXPECT_EQ(copies[1].text(), "a long string literal of many bytes\uFFFD");
+  EXPECT_EQ(copies[2], Token::ident("name"));
+  EXPECT_EQ(copies[3], Token::string("ok"));
+  Token assigned = Token::comma();
+  assigned = copies[0];
+  copies.clear();
+  EXPECT_EQ(assigned.debug_text(), "String(\"ab\uFFFD\")");
+}
+
 TEST(Keyword, EveryKeywordIsSpeltByItsUpperCasedName) {
   for (std::size_t i = 0; i < kKeywordCount; ++i) {
     const auto keyword = static_cast<Keyword>(i);
