@@ -1,7 +1,7 @@
 #pragma once
 // PrimaryIndex: a table's map from the display text of a primary-key value (Value::to_string, so Int 1 and
 // Float 1.0 are the same key) to the row's id, its position in the column files once the row is stored,
-// and the next number to hand out for a SERIAL key.
+// and the next number to hand out for a SERIAL key. The map (KeyMap) holds integer keys compactly.
 //
 // File "<table folder>/primary.idx" in the record encoding, not enciphered (docs/formats/column_files.md):
 //   u64 entry count N, then N times (u64 key length, key bytes (UTF-8), u64 row id), then u64 next_row_id.
@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "storage/key_map.hpp"
 #include "types/status.hpp"
 
 namespace vorn::storage {
@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 class PrimaryIndex {
  public:
   fs::path path;  // "<table folder>/primary.idx"; kept in memory only
-  std::unordered_map<std::string, std::uint64_t> map;
+  KeyMap map;
   std::uint64_t next_row_id = 1;
 
   // Never fails. Creates the table folder when missing (a failure is ignored). A missing file gives a fresh

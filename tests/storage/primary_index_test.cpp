@@ -50,7 +50,16 @@ TEST(PrimaryIndex, OneEntryIsTheseThirtyThreeBytesAndLoadsBack) {
   EXPECT_EQ(test::read_file(index.path), kOneEntry);
   EXPECT_EQ(kOneEntry.size(), 33u);
 
-  for (auto [key, id] : {std::pair{"héllo wörld", 7ull}, {"", 0ull}, {"-0", ~0ull}}) index.map[key] = id;
+  for (auto [key, id] : {std::pair{"héllo wörld", 7ull},
+                         {"", 0ull},
+                         {"-0", ~0ull},
+                         {"-12", 5ull},
+                         {"007", 6ull},
+                         {"7", 8ull},
+                         {"NULL", 9ull},
+                         {"99999999999999999999", 10ull}}) {
+    index.map[key] = id;
+  }
   index.next_row_id = 1u << 31;
   index.save();
   PrimaryIndex loaded = PrimaryIndex::load(dir.path());
@@ -64,7 +73,8 @@ TEST(PrimaryIndex, LaterDuplicateKeyWinsAndTrailingBytesAreIgnored) {
   Result<PrimaryIndex> index =
       PrimaryIndex::decode("\x02\0\0\0\0\0\0\0"s + entry_a1 + entry_a5 + "\x09\0\0\0\0\0\0\0"s + "junk");
   ASSERT_TRUE(index.is_ok()) << index.error();
-  EXPECT_EQ(index->map, (std::unordered_map<std::string, std::uint64_t>{{"a", 5}}));
+  EXPECT_EQ(index->map.size(), 1u);
+  EXPECT_EQ(index->map.at("a"), 5u);
   EXPECT_EQ(index->next_row_id, 9u);
 }
 

@@ -118,15 +118,65 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
   return number;
 }
 
+// fn(position, cells, i) for every cached cell of the key column's stored rows, chunk by chunk.
+template <typename Fn>
+void for_each_stored_cell(const TableView& view, std::size_t key_column, Fn&& fn) {
+  const ColumnView column = view.column(key_column);
+  const ColumnChunks* list = column.chunks();
+  if (list == nullptr) return;
+  for (std::size_t k = 0; k < list->chunks().size(); ++k) {
+    const storage::ColumnCells& cells = *list->chunks()[k];
+    const std::uint64_t start = list->starts()[k];
+    if (start >= column.size()) break;
+    fn(start, cells, std::min<std::uint64_t>(cells.size(), column.size() - start));
+  }
+}
+
+bool holds_ints(const storage::ColumnCells& cells) {
+  return cells.type() == DataType::Int || cells.type() == DataType::Serial;
+}
+
 // The largest SERIAL key among the stored rows, plus one.
 std::uint64_t counter_after_stored_keys(const TableView& view, std::size_t key_column) {
   std::uint64_t counter = 1;
-  view.column(key_column).for_each([&](std::uint64_t, const Value& value) {
-    if (value.kind() == ValueKind::Int && value.as_int() >= 0) {
-      counter = std::max(counter, static_cast<std::uint64_t>(value.as_int()) + 1);
-    }
-  });
+  auto raise = [&](std::int64_t key) {
+    if (key >= 0) counter = std::max(counter, static_cast<std::uint64_t>(key) + 1);
+  };
+  for_each_stored_cell(view, key_column,
+                       [&](std::uint64_t, const storage::ColumnCells& cells, std::size_t n) {
+                         for (std::size_t i = 0; i < n; ++i) {
+                           if (cells.is_null(i)) continue;
+                           if (holds_ints(cells)) {
+                             raise(cells.ints()[i]);
+                           } else if (Value value = cells.value(i); value.kind() == ValueKind::Int) {
+                             raise(value.as_int());
+                           }
+                         }
+                       });
   return counter;
+}
+
+// The stored rows' keys, without the deleted positions (increasing); integer cells go in as integers.
+void index_stored_cells(const TableView& view, std::size_t key_column,
+                        const std::vector<std::uint64_t>& deleted, storage::KeyMap& map) {
+  auto next_deleted = deleted.begin();
+  auto is_deleted = [&](std::uint64_t position) {
+    while (next_deleted != deleted.end() && *next_deleted < position) ++next_deleted;
+    return next_deleted != deleted.end() && *next_deleted == position;
+  };
+  for_each_stored_cell(view, key_column,
+                       [&](std::uint64_t start, const storage::ColumnCells& cells, std::size_t n) {
+                         const bool ints = holds_ints(cells);
+                         for (std::size_t i = 0; i < n; ++i) {
+                           const std::uint64_t position = start + i;
+                           if (is_deleted(position)) continue;
+                           if (ints && !cells.is_null(i)) {
+                             map.assign_integer(cells.ints()[i], position);
+                           } else {
+                             map[cells.value(i).to_string()] = position;
+                           }
+                         }
+                       });
 }
 
 void apply_record(ReplayedTable& table, Row row) {
@@ -158,7 +208,8 @@ void rebuild_index(LoadedDatabase& db, ReplayedTable& table) {
   if (!table.key_column) return;
   auto view = TableView::open(db, table.schema->name);
   if (!view) return;
-  index_stored_keys(*view, *table.key_column, index.map, table.rows.size());
+  index.map.reserve(view->stored_rows() + table.rows.size());
+  index_stored_cells(*view, *table.key_column, *table.data->deleted, index.map);
   for (const Row& row : table.rows) {
     if (row.id != 0) index.map[row.values[*table.key_column].to_string()] = row.id;
   }

@@ -1,0 +1,155 @@
+#pragma once
+// KeyMap: the primary-key index's map from a key's display text to a row id, shaped like the
+// unordered_map<string, uint64_t> it replaces (find / end / count / at / operator[] / emplace / erase /
+// iteration), but compact for the common key: text that is a canonical decimal integer ("0", "42", "-7"; no
+// "+", no leading zeros, no "-0", within int64) is held as that integer in an open-addressing table of
+// 16-byte slots (linear probing, erasure by backward shift, no tombstones). Every other text ("007", "-0",
+// "NULL", huge numbers, names) is held as a string. Each text has exactly one place, so the answers are those
+// of a map of strings.
+//
+// Iteration visits the integer keys first, then the strings, in no fixed order. Dereferencing gives a pair of
+// the key's text (made on the spot for an integer key) and a reference to the id. Any insertion may move
+// entries and so invalidates every iterator; erase(it) invalidates iterators too.
+//
+// Thread safety: none of its own (the index's lock guards it).
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace vorn::storage {
+
+class KeyMap {
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  using TextMap = std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>>;
+
+ public:
+  // The integer a key's text stands for when the key is held as one.
+  static std::optional<std::int64_t> integer_key(std::string_view text);
+
+  template <bool Const>
+  class Iterator {
+    using Map = std::conditional_t<Const, const KeyMap, KeyMap>;
+    using Id = std::conditional_t<Const, const std::uint64_t, std::uint64_t>;
+    using TextIterator = std::conditional_t<Const, TextMap::const_iterator, TextMap::iterator>;
+
+   public:
+    using value_type = std::pair<std::string, std::uint64_t>;
+    using reference = std::pair<std::string, Id&>;
+    using difference_type = std::ptrdiff_t;
+    using iterator_category = std::forward_iterator_tag;
+    struct Arrow {
+      reference entry;
+      reference* operator->() { return &entry; }
+    };
+
+    Iterator() = default;
+    Iterator(Map* map, std::size_t slot, TextIterator text) : map_(map), slot_(slot), text_(text) {
+      skip_empty_slots();
+    }
+    operator Iterator<true>() const requires(!Const) { return Iterator<true>(map_, slot_, text_); }
+
+    reference operator*() const {
+      if (slot_ < map_->slots_.size()) {
+        auto& slot = map_->slots_[slot_];
+        return {std::to_string(slot.key), slot.id};
+      }
+      return {text_->first, text_->second};
+    }
+    Arrow operator->() const { return Arrow{**this}; }
+    Iterator& operator++() {
+      if (slot_ < map_->slots_.size()) {
+        ++slot_;
+        skip_empty_slots();
+      } else {
+        ++text_;
+      }
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const Iterator& other) const {
+      return slot_ == other.slot_ && (map_ == nullptr || slot_ < map_->slots_.size() || text_ == other.text_);
+    }
+
+   private:
+    friend class KeyMap;
+    void skip_empty_slots() {
+      while (slot_ < map_->slots_.size() && map_->slots_[slot_].key == kEmpty) ++slot_;
+    }
+
+    Map* map_ = nullptr;
+    std::size_t slot_ = 0;
+    TextIterator text_{};
+  };
+  using iterator = Iterator<false>;
+  using const_iterator = Iterator<true>;
+  using value_type = std::pair<std::string, std::uint64_t>;
+  using key_type = std::string;
+  using mapped_type = std::uint64_t;
+  using size_type = std::size_t;
+
+  iterator begin() { return iterator(this, 0, texts_.begin()); }
+  iterator end() { return iterator(this, slots_.size(), texts_.end()); }
+  const_iterator begin() const { return const_iterator(this, 0, texts_.begin()); }
+  const_iterator end() const { return const_iterator(this, slots_.size(), texts_.end()); }
+
+  std::size_t size() const { return integers_ + texts_.size(); }
+  bool empty() const { return size() == 0; }
+  // Frees everything.
+  void clear();
+  // Makes room for `integer_keys` more keys held as integers without a regrowth (string keys are not
+  // counted: their room grows as they come).
+  void reserve(std::size_t integer_keys);
+
+  iterator find(std::string_view key);
+  const_iterator find(std::string_view key) const;
+  std::size_t count(std::string_view key) const { return find(key) == end() ? 0 : 1; }
+  // Throws std::out_of_range for a missing key.
+  std::uint64_t& at(std::string_view key);
+  const std::uint64_t& at(std::string_view key) const;
+  // The id of `key`, inserted as 0 when missing.
+  std::uint64_t& operator[](std::string_view key);
+  // Inserts when missing; gives the entry and whether it was inserted.
+  std::pair<iterator, bool> emplace(std::string_view key, std::uint64_t id);
+  void insert_or_assign(std::string_view key, std::uint64_t id) { (*this)[key] = id; }
+  // The same for a key known to be an integer (the rebuild from a key column), without its text.
+  void assign_integer(std::int64_t key, std::uint64_t id);
+  void erase(const_iterator entry);
+
+  friend bool operator==(const KeyMap& a, const KeyMap& b);
+
+ private:
+  // An integer key never equal to kEmpty: its text is held as a string instead.
+  static constexpr std::int64_t kEmpty = INT64_MIN;
+  struct Slot {
+    std::int64_t key = kEmpty;
+    std::uint64_t id = 0;
+  };
+
+  std::size_t home_of(std::int64_t key) const;
+  std::size_t next_slot(std::size_t slot) const { return slot + 1 == slots_.size() ? 0 : slot + 1; }
+  // The slot holding `key`, or the empty slot where it would go; slots_ must not be empty.
+  std::size_t probe(std::int64_t key) const;
+  std::size_t find_slot(std::int64_t key) const;  // slots_.size() when missing
+  // The slot of `key`, made (id 0) when missing; gives whether it was made.
+  std::pair<std::size_t, bool> slot_for(std::int64_t key);
+  void grow_to(std::size_t capacity);
+
+  std::vector<Slot> slots_;
+  std::size_t integers_ = 0;
+  TextMap texts_;
+};
+
+}  // namespace vorn::storage
