@@ -208,6 +208,14 @@ bool Flusher::flush_table(LoadedDatabase& db, const TableSchema& schema, std::ui
     }
   }
   const std::optional<std::size_t> key = schema.primary_key_index();
+  // The key texts of the stored versions, made before the index lock so that inserts wait less for it.
+  std::vector<std::string> keys;
+  if (key) {
+    keys.reserve(plan.live.size());
+    for (const RowVersionPtr& version : plan.live) {
+      keys.push_back(*key < version->values.size() ? version->values[*key].to_string() : std::string());
+    }
+  }
   {
     std::unique_lock commit(db.commit_lock());
     db.memtable().with_write_lock([&](MemoryStore::Locked& store) {
@@ -229,9 +237,8 @@ bool Flusher::flush_table(LoadedDatabase& db, const TableSchema& schema, std::ui
       std::unique_lock index(data->index->mutex);
       auto& map = data->index->index.map;
       for (std::size_t i = 0; i < plan.live.size(); ++i) {
-        const auto& values = plan.live[i]->values;
-        if (*key >= values.size()) continue;
-        auto entry = map.find(values[*key].to_string());
+        if (*key >= plan.live[i]->values.size()) continue;
+        auto entry = map.find(keys[i]);
         if (entry != map.end() && entry->second == plan.live[i]->id) entry->second = base + i;
       }
     }
