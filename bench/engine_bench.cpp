@@ -8,6 +8,11 @@
 // reload of the database followed by its first point SELECT, and the resident memory of the warm table
 // against the raw size of its values (counters rss_mb, the growth of the process since before the table was
 // made, primary-key index included; cache_mb, the cached columns alone; raw_mb).
+//
+// The W7 group changes rows of a table of kTableRows stored rows by primary key, without flush passes in
+// between, so each UPDATE leaves two more pending versions (the marked copy and the new version) and each
+// DELETE one marked copy: a statement whose cost grows with that list shows it here. COUNT(*) then runs
+// over the marks and, after a flush pass, over the deleted positions.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -352,5 +357,69 @@ void BM_W4_ReloadThenPointSelect(benchmark::State& state) {
   state.counters["first_select_ms"] = select_ms / runs;
 }
 BENCHMARK(BM_W4_ReloadThenPointSelect)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A table of kTableRows stored rows that the W7 group changes (stored_table() stays unchanged).
+BenchEngine& changed_table() {
+  static BenchEngine* bench = [] {
+    auto* b = new BenchEngine();
+    b->create_table("system", "t");
+    b->add_rows("system", "t", kTableRows);
+    b->engine().for_test_flush_pass();
+    (void)b->run(parse("SELECT COUNT(x) FROM t WHERE y > 0"));
+    return b;
+  }();
+  return *bench;
+}
+
+// Distinct keys in a scattered order, as W7 picks them.
+std::vector<Statement> keyed_statements(const std::string& prefix, int count, int offset) {
+  std::vector<Statement> statements;
+  statements.reserve(static_cast<std::size_t>(count));
+  for (int j = 0; j < count; ++j) {
+    const long long key = (static_cast<long long>(j + offset) * 999983) % kTableRows;
+    statements.push_back(parse(prefix + std::to_string(key)));
+  }
+  return statements;
+}
+
+void run_changes(benchmark::State& state, std::vector<Statement>& statements, const std::string& expected) {
+  BenchEngine& bench = changed_table();
+  std::size_t next = 0;
+  for (auto _ : state) {
+    if (next == statements.size()) {
+      state.SkipWithError("ran out of distinct keys");
+      break;
+    }
+    QueryResult result = bench.run(std::move(statements[next++]));
+    if (result.text() != expected) state.SkipWithError(result.text().c_str());
+  }
+  state.counters["pending"] = static_cast<double>(bench.database("system")->memtable().pending_count("t"));
+}
+
+void BM_W7_UpdateByKey(benchmark::State& state) {
+  std::vector<Statement> statements = keyed_statements("UPDATE t SET x = 5 WHERE id = ", 100'000, 0);
+  run_changes(state, statements, "Query OK. 1 rows updated.");
+}
+BENCHMARK(BM_W7_UpdateByKey)->Iterations(20'000);
+
+void BM_W7_DeleteByKey(benchmark::State& state) {
+  std::vector<Statement> statements = keyed_statements("DELETE FROM t WHERE id = ", 100'000, 500'000);
+  run_changes(state, statements, "Query OK. 1 rows deleted.");
+}
+BENCHMARK(BM_W7_DeleteByKey)->Iterations(10'000);
+
+// COUNT(*) with the marks of the statements above pending, then with them flushed into deleted positions.
+void BM_W7_CountStarWithMarks(benchmark::State& state) {
+  run_scan(state, changed_table(), parse("SELECT COUNT(*) FROM t"));
+  state.SetLabel(answer_text(changed_table().run(parse("SELECT COUNT(*) FROM t"))));
+}
+BENCHMARK(BM_W7_CountStarWithMarks)->Unit(benchmark::kMillisecond);
+
+void BM_W7_CountStarWithDeletedPositions(benchmark::State& state) {
+  changed_table().engine().for_test_flush_pass();
+  run_scan(state, changed_table(), parse("SELECT COUNT(*) FROM t"));
+  state.SetLabel(answer_text(changed_table().run(parse("SELECT COUNT(*) FROM t"))));
+}
+BENCHMARK(BM_W7_CountStarWithDeletedPositions)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -143,7 +143,10 @@ ColumnView TableView::column(std::size_t column) const {
 bool TableView::column_in_memory(std::size_t column) const {
   if (columns_[column]) return true;
   ColumnChunksPtr list = data_->cached_column(schema_->columns[column].name);
-  return list && list->size() >= stored_rows_ && list->type() == schema_->columns[column].data_type;
+  if (!list || list->size() < stored_rows_ || list->type() != schema_->columns[column].data_type)
+    return false;
+  columns_[column] = std::move(list);  // what column() would take: kept, so it is not looked up again
+  return true;
 }
 
 Row TableView::stored_row(std::uint64_t position, const std::vector<bool>& needed) const {

@@ -117,7 +117,8 @@ class TableView {
   // std::runtime_error when the committed part of the file cannot be read or is damaged: a statement never
   // takes unreadable cells for NULLs (Engine::execute answers "Error: Internal error: {what}").
   ColumnView column(std::size_t column) const;
-  // Whether column() can answer from memory, without reading the file.
+  // Whether column() can answer from memory, without reading the file. Like column(), it may not run for
+  // one column on two threads at once.
   bool column_in_memory(std::size_t column) const;
   // The stored row at `position` (< stored_rows()): id = position, created_by = deleted_by = 0; the cells
   // of columns not in `needed` (when given; one flag per schema column) are NULL and their files unread.
