@@ -105,8 +105,34 @@ struct ReplayedTable {
   bool serial = false;
   std::uint64_t counter = 1;
   std::vector<Row> rows;
-  std::unordered_map<std::uint64_t, std::size_t> by_id;  // id -> index into rows (rows[i].id == 0: dropped)
-  std::vector<std::uint64_t> deleted;                    // stored positions deleted by tombstones
+  // The id each of rows was logged with (rows[i].id becomes 0 when a tombstone drops it). Ids come from one
+  // generator under the log's mutex, so they increase in log order and a lookup is a binary search; should
+  // one ever arrive out of order, by_id takes over.
+  std::vector<std::uint64_t> ids;
+  bool ids_increase = true;
+  std::unordered_map<std::uint64_t, std::size_t> by_id;  // id -> index into rows, once !ids_increase
+
+  // The index into rows of the version logged with `id`, or nullopt.
+  std::optional<std::size_t> find(std::uint64_t id) const {
+    if (!ids_increase) {
+      auto entry = by_id.find(id);
+      return entry == by_id.end() ? std::nullopt : std::optional<std::size_t>(entry->second);
+    }
+    auto entry = std::lower_bound(ids.begin(), ids.end(), id);
+    if (entry == ids.end() || *entry != id) return std::nullopt;
+    return static_cast<std::size_t>(entry - ids.begin());
+  }
+  void add(Row row) {
+    if (ids_increase && !ids.empty() && row.id < ids.back()) {
+      ids_increase = false;
+      by_id.reserve(ids.size() + 1);
+      for (std::size_t i = 0; i < ids.size(); ++i) by_id.emplace(ids[i], i);
+    }
+    if (!ids_increase) by_id.emplace(row.id, rows.size());
+    ids.push_back(row.id);
+    rows.push_back(std::move(row));
+  }
+  std::vector<std::uint64_t> deleted;  // stored positions deleted by tombstones
 };
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
@@ -184,9 +210,8 @@ void apply_record(ReplayedTable& table, Row row) {
   if (row.deleted_by != 0) {
     if (is_stored_position(row.id)) {
       if (row.id < state.stored_rows) table.deleted.push_back(row.id);
-    } else if (auto entry = table.by_id.find(row.id); entry != table.by_id.end()) {
-      table.rows[entry->second].id = 0;
-      table.by_id.erase(entry);
+    } else if (auto index = table.find(row.id)) {
+      table.rows[*index].id = 0;
     }
     return;
   }
@@ -194,9 +219,8 @@ void apply_record(ReplayedTable& table, Row row) {
   if (!coerce_row(row.values, table.schema->columns)) return;
   if (table.serial) apply_serial_rule(row.values[*table.key_column], table.counter);
   row.created_by = 0;
-  if (table.by_id.count(row.id) != 0) return;  // a repeated record of one version
-  table.by_id.emplace(row.id, table.rows.size());
-  table.rows.push_back(std::move(row));
+  if (table.find(row.id)) return;  // a repeated record of one version
+  table.add(std::move(row));
 }
 
 void rebuild_index(LoadedDatabase& db, ReplayedTable& table) {
@@ -224,6 +248,11 @@ void apply_serial_rule(Value& key, std::uint64_t& counter) {
     return;
   }
   if (key.is_null()) return;
+  if (key.kind() == ValueKind::Int) {  // its display text, without making it
+    if (key.as_int() > 0 && static_cast<std::uint64_t>(key.as_int()) >= counter)
+      counter = static_cast<std::uint64_t>(key.as_int()) + 1;
+    return;
+  }
   auto number = parse_unsigned(key.to_string());
   if (number && *number >= counter && *number != std::numeric_limits<std::uint64_t>::max())
     counter = *number + 1;
@@ -253,9 +282,11 @@ std::shared_ptr<LoadedDatabase> load_or_throw(const fs::path& folder) {
     highest_id = std::max(highest_id, table.data->state.flushed_through);
   }
   db->wal().row_ids().raise_above(highest_id);
+  auto last = tables.end();
   const WalReplayStats replayed = db->wal().replay([&](std::string table_name, Row row) {
-    auto entry = tables.find(table_name);
-    if (entry != tables.end()) apply_record(entry->second, std::move(row));
+    // Records of one table come in runs: the last table's entry is tried first.
+    if (last == tables.end() || last->first != table_name) last = tables.find(table_name);
+    if (last != tables.end()) apply_record(last->second, std::move(row));
   });
   // A log read only in part would load the database without its later changes, and the next flush pass
   // would empty the log that still holds them.
