@@ -52,10 +52,14 @@ TEST_F(LogPipelineTest, SwitchedOffNoEventIsBuiltUntilTheSettingsSwitchItOn) {
   VORN_LOG(Level::Error, "vorndb", "while off");
 
   test::write_file(dir_ / "vorndb.toml", "[logging]\nenabled = true\nlevel = \"info\"\n");
-  std::filesystem::last_write_time(dir_ / "vorndb.toml", std::filesystem::file_time_type::clock::now() + 1h);
+  // The watcher thread takes the file's time when it starts, which may be after this write; each round moves
+  // the time further on, so a later round is always newer than what the watcher took.
+  const auto future = std::filesystem::file_time_type::clock::now() + 1h;
   const auto give_up = std::chrono::steady_clock::now() + 3 * kConfigWatchPeriod;
-  while (!log::enabled(Level::Info, "vorndb") && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(20ms);
+  for (int round = 1; !log::enabled(Level::Info, "vorndb") && std::chrono::steady_clock::now() < give_up;
+       ++round) {
+    std::filesystem::last_write_time(dir_ / "vorndb.toml", future + round * 1s);
+    std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(log::enabled(Level::Info, "vorndb")) << "the watcher switches logging on live";
   EXPECT_FALSE(log::enabled(Level::Debug, "vorndb")) << "the level filter still applies";
