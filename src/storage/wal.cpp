@@ -205,7 +205,7 @@ void Wal::encode_record(std::string& out, std::string_view table, const Row& row
 
 bool Wal::is_open() const {
   std::lock_guard lock(mutex_);
-  return writer_.has_value();
+  return writer_ != nullptr;
 }
 
 Status Wal::open_writer() {
@@ -219,8 +219,17 @@ Status Wal::append(std::string_view table, const Row& row) {
 }
 
 Status Wal::sync() {
-  std::lock_guard lock(mutex_);
-  return sync_locked();
+  std::shared_ptr<Writer> writer;
+  {
+    std::lock_guard lock(mutex_);
+    if (!writer_) return Status::ok();
+    if (Status s = write_out_locked(); !s) return s;
+    writer = writer_;
+  }
+  // Everything appended before this call is in the file now; syncing it needs no lock, so appends go on
+  // while the disk works. Holding the writer keeps its file open even when the log is emptied or rewritten
+  // meanwhile (the rewrite synced its own file).
+  return writer->file.sync();
 }
 
 Status Wal::truncate() {
@@ -243,7 +252,7 @@ Status Wal::open_writer_locked() {
     }
     cut_back_to_.reset();
   }
-  writer_.emplace(Writer{std::move(*file), {}});
+  writer_ = std::make_shared<Writer>(Writer{std::move(*file), {}});
   writer_->buffer.reserve(kBufferSize);
   return Status::ok();
 }
@@ -316,7 +325,7 @@ Status Wal::truncate_locked() {
   Result<io::AppendFile> file = io::AppendFile::open(path_);
   if (!file) return file.status();
   if (Status s = file->sync(); !s) return s;
-  writer_.emplace(Writer{std::move(*file), {}});
+  writer_ = std::make_shared<Writer>(Writer{std::move(*file), {}});
   writer_->buffer.reserve(kBufferSize);
   return Status::ok();
 }

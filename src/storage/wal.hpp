@@ -19,8 +19,9 @@
 // no end marker, so later records never complete it.
 //
 // Durability: appends go to a 1 MiB buffer and are not flushed one by one; sync() writes the buffer out and
-// syncs the file. A buffer that could not be written out is kept and written by the next append or sync, and
-// a write that failed part-way is cut back, so the file only ever grows by whole records. Replay cuts an
+// syncs the file (the sync itself outside the mutex, so appends do not wait for the disk). A buffer that
+// could not be written out is kept and written by the next append or sync, and a write that failed part-way
+// is cut back, so the file only ever grows by whole records. Replay cuts an
 // incomplete or unreadable tail (a torn record, an all-zero length, a length past the end) back to the end of
 // the last whole record before the log reopens, so later appends stay readable.
 //
@@ -33,6 +34,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -194,7 +196,8 @@ class Wal {
   mutable std::mutex mutex_;
   const std::filesystem::path folder_;
   const std::filesystem::path path_;
-  std::optional<Writer> writer_;
+  // Shared so that sync() can finish the file's sync outside the mutex while the log moves on.
+  std::shared_ptr<Writer> writer_;
   // Set when the file may hold bytes after its last whole record (a torn tail found by replay, a write that
   // failed part-way): the file is cut to this length before anything else is appended.
   std::optional<std::uint64_t> cut_back_to_;
