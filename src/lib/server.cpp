@@ -13,6 +13,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -22,6 +23,7 @@
 #include "lib/clean_stop.hpp"
 #include "lib/connection.hpp"
 #include "lib/listener.hpp"
+#include "lib/login.hpp"
 #include "lib/runtime.hpp"
 #include "lib/settings.hpp"
 #include "logging/init_logging.hpp"
@@ -67,6 +69,23 @@ sql::EngineOptions engine_options() {
   return options;
 }
 
+// Work that the first sessions after a start would otherwise wait for, done on two background threads while
+// the socket opens: the refusal hash that the first login computes, and the load of every database (log
+// replay and key-index rebuild), so the first USE finds its database loaded. A database that fails to load
+// here is left for its USE to load and report. The threads share the engine, so it outlives them.
+void warm_up(const std::shared_ptr<sql::Engine>& engine,
+             const std::shared_ptr<sql::GuardedCatalog>& catalog) {
+  std::thread([] { (void)dummy_password_hash(); }).detach();
+  std::thread([engine, catalog] {
+    std::vector<std::string> names;
+    {
+      std::lock_guard lock(catalog->mutex);
+      names = catalog->catalog.dbs();
+    }
+    for (const std::string& name : names) (void)engine->load_database(name);
+  }).detach();
+}
+
 // Everything after the runtime exists; returns only on a start-up failure.
 int serve(Runtime& runtime) {
   Result<Settings> loaded = Settings::load();
@@ -105,6 +124,7 @@ int serve(Runtime& runtime) {
   } catch (const std::exception& e) {
     return fatal("Failed to start the background flusher", e.what());
   }
+  warm_up(engine, catalog);
   auto pool = std::make_shared<BlockingPool>();
   // Taken over before the socket is bound: a SIGTERM that arrives as soon as the port is open (a supervisor
   // or a test watching the port) must still sync the logs and end with exit code 0.
