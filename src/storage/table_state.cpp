@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <system_error>
 
 #include "storage/file_io.hpp"
@@ -36,6 +37,21 @@ bool TableState::is_deleted(std::uint64_t position) const {
 void TableState::add_deleted(std::uint64_t position) {
   auto it = std::lower_bound(deleted_positions.begin(), deleted_positions.end(), position);
   if (it == deleted_positions.end() || *it != position) deleted_positions.insert(it, position);
+}
+
+std::vector<std::uint64_t> merge_positions(const std::vector<std::uint64_t>& increasing,
+                                           std::vector<std::uint64_t> added) {
+  std::sort(added.begin(), added.end());
+  std::vector<std::uint64_t> merged;
+  merged.reserve(increasing.size() + added.size());
+  std::set_union(increasing.begin(), increasing.end(), added.begin(), added.end(),
+                 std::back_inserter(merged));
+  merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+  return merged;
+}
+
+void TableState::add_deleted(std::vector<std::uint64_t> positions) {
+  deleted_positions = merge_positions(deleted_positions, std::move(positions));
 }
 
 std::string TableState::encode() const {

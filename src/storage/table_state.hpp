@@ -28,6 +28,10 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kTableStateFileName = "state.bin";
 
+// The increasing, repeat-free union of `increasing` and `added` (any order).
+std::vector<std::uint64_t> merge_positions(const std::vector<std::uint64_t>& increasing,
+                                           std::vector<std::uint64_t> added);
+
 struct TableState {
   std::uint64_t stored_rows = 0;                        // rows in the column files
   std::map<std::string, std::uint64_t> column_lengths;  // committed byte length of each column file, by name
@@ -40,6 +44,8 @@ struct TableState {
   bool is_deleted(std::uint64_t position) const;
   // Keeps deleted_positions increasing and free of repeats.
   void add_deleted(std::uint64_t position);
+  // The same for many positions in any order, in one merge (a flush pass may delete thousands).
+  void add_deleted(std::vector<std::uint64_t> positions);
 
   std::string encode() const;
   // Refuses an unknown version, a short or malformed record; positions are sorted and repeats dropped.

@@ -64,6 +64,10 @@ TEST(TableState, DeletedPositionsStayOrderedWithoutRepeats) {
   Result<TableState> decoded = TableState::decode(bytes);
   ASSERT_TRUE(decoded.is_ok()) << decoded.error();
   EXPECT_EQ(decoded->deleted_positions, (std::vector<std::uint64_t>{1, 5}));
+
+  // Many at once, unordered and overlapping what is there, merge into the same set.
+  state.add_deleted(std::vector<std::uint64_t>{9, 3, 0, 9, 4});
+  EXPECT_EQ(state.deleted_positions, (std::vector<std::uint64_t>{0, 1, 3, 4, 5, 9}));
 }
 
 TEST(TableState, DamagedFileIsSetAsideWithAWarningAndReadsAsEmpty) {

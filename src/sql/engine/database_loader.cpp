@@ -294,7 +294,7 @@ std::shared_ptr<LoadedDatabase> load_or_throw(const fs::path& folder) {
   for (auto& [name, table] : tables) {
     TableData& data = *table.data;
     if (!table.deleted.empty()) {
-      for (std::uint64_t position : table.deleted) data.state.add_deleted(position);
+      data.state.add_deleted(table.deleted);
       data.deleted = std::make_shared<const std::vector<std::uint64_t>>(data.state.deleted_positions);
       data.needs_save = true;
     }

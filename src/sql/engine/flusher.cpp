@@ -38,15 +38,6 @@ PrefixPlan plan_prefix(const VersionList& prefix) {
   return plan;
 }
 
-DeletedPositions merge_positions(const DeletedPositions& old, std::vector<std::uint64_t> added) {
-  std::sort(added.begin(), added.end());
-  auto merged = std::make_shared<std::vector<std::uint64_t>>();
-  merged->reserve(old->size() + added.size());
-  std::set_union(old->begin(), old->end(), added.begin(), added.end(), std::back_inserter(*merged));
-  merged->erase(std::unique(merged->begin(), merged->end()), merged->end());
-  return merged;
-}
-
 std::uint64_t serial_counter(const TableData& data) {
   std::shared_lock lock(data.index->mutex);
   return data.index->index.next_row_id;
@@ -190,8 +181,9 @@ bool Flusher::flush_table(LoadedDatabase& db, const TableSchema& schema, std::ui
     // statement's tombstone, new version and end marker are durable, or a crash would lose the row.
     if (Status synced = db.wal().sync(); !synced) return fail(synced.message());
   }
-  for (std::uint64_t position : plan.delete_positions) state.add_deleted(position);
-  for (const auto& [position, version] : late_marks) state.add_deleted(position);
+  std::vector<std::uint64_t> deleted = plan.delete_positions;
+  for (const auto& [position, version] : late_marks) deleted.push_back(position);
+  state.add_deleted(std::move(deleted));
   state.flushed_through = std::max(state.flushed_through, plan.highest_id);
   state.next_serial = std::max(state.next_serial, serial_counter(*data));
   Status saved = state.save(folder);
@@ -230,7 +222,9 @@ bool Flusher::flush_table(LoadedDatabase& db, const TableSchema& schema, std::ui
       data->extend_cached_column(column, old_state.committed_length(column), std::move(new_cells[c]),
                                  state.committed_length(column));
     }
-    if (!plan.delete_positions.empty()) data->deleted = merge_positions(data->deleted, plan.delete_positions);
+    if (!plan.delete_positions.empty())
+      data->deleted = std::make_shared<std::vector<std::uint64_t>>(
+          storage::merge_positions(*data->deleted, plan.delete_positions));
     data->state = std::move(state);
     data->needs_save = false;
     if (key && !plan.live.empty()) {

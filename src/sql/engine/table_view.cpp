@@ -1,7 +1,6 @@
 #include "sql/engine/table_view.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
@@ -158,31 +157,6 @@ Row TableView::stored_row(std::uint64_t position, const std::vector<bool>& neede
     row.values[i] = column(i).at(position);
   }
   return row;
-}
-
-void index_stored_keys(const TableView& view, std::size_t key_column,
-                       std::unordered_map<std::string, std::uint64_t>& map, std::size_t extra) {
-  const ColumnView column = view.column(key_column);
-  map.reserve(map.size() + column.size() + extra);
-  const ColumnChunks* list = column.chunks();
-  if (list == nullptr) return;
-  for (std::size_t k = 0; k < list->chunks().size(); ++k) {
-    const storage::ColumnCells& cells = *list->chunks()[k];
-    const std::uint64_t start = list->starts()[k];
-    const bool ints = cells.type() == DataType::Int || cells.type() == DataType::Serial;
-    for (std::size_t i = 0; i < cells.size() && start + i < column.size(); ++i) {
-      const std::uint64_t position = start + i;
-      if (view.is_deleted(position)) continue;
-      if (ints && !cells.is_null(i)) {
-        char digits[16];
-        auto [end, error] = std::to_chars(digits, digits + sizeof digits, cells.ints()[i]);
-        (void)error;  // an int32 always fits
-        map[std::string(digits, end)] = position;
-      } else {
-        map[cells.value(i).to_string()] = position;
-      }
-    }
-  }
 }
 
 }  // namespace vorn::sql

@@ -154,10 +154,4 @@ class TableView {
   mutable std::vector<ColumnChunksPtr> columns_;  // per schema column, loaded on first use
 };
 
-// The start's index rebuild: each stored key of `key_column` that is not a deleted position goes into `map`
-// (display text -> position; a later position wins), with room made first for `extra` more keys. Integer
-// keys are written straight from the cached cells.
-void index_stored_keys(const TableView& view, std::size_t key_column,
-                       std::unordered_map<std::string, std::uint64_t>& map, std::size_t extra);
-
 }  // namespace vorn::sql
