@@ -15,8 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "catalog/system_catalog.hpp"
-#include "sql/engine/engine.hpp"
+#include "scratch_engine.hpp"
 #include "sql/parser/parser.hpp"
 
 namespace {
@@ -54,23 +53,9 @@ std::vector<std::string> w2_statements() {
   return statements;
 }
 
-// An engine on a fresh folder below the temporary directory, removed with it.
-class BulkEngine {
+class BulkEngine : public bench::ScratchEngine {
  public:
-  BulkEngine() {
-    static std::atomic<int> serial{0};
-    folder_ = fs::temp_directory_path() /
-              ("vorndb-bulk-bench-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
-    auto catalog = std::make_shared<GuardedCatalog>(SystemCatalog::open(folder_, "bench"));
-    engine_ = std::make_unique<Engine>(std::move(catalog), folder_);
-    session_.user = "admin";
-    session_.current_db = "system";
-  }
-  ~BulkEngine() {
-    engine_.reset();
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
+  BulkEngine() : ScratchEngine("bulk") {}
 
   std::string run(std::string_view text) {
     Result<Statement> statement = Parser(text).parse_statement();
@@ -78,11 +63,6 @@ class BulkEngine {
     QueryResult result = engine_->execute(std::move(statement).value(), session_);
     return result.is_message() ? result.text() : "table";
   }
-
- private:
-  fs::path folder_;
-  std::unique_ptr<Engine> engine_;
-  Session session_;
 };
 
 void BM_W2BulkLoad(benchmark::State& state) {

@@ -12,8 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "catalog/system_catalog.hpp"
-#include "sql/engine/engine.hpp"
+#include "scratch_engine.hpp"
 
 namespace {
 
@@ -23,24 +22,9 @@ namespace fs = std::filesystem;
 
 constexpr int kTableRows = 1'000'000;
 
-// An engine on a fresh folder below the temporary directory, removed with it.
-class BenchEngine {
+class BenchEngine : public bench::ScratchEngine {
  public:
-  BenchEngine() {
-    static std::atomic<int> serial{0};
-    folder_ = fs::temp_directory_path() /
-              ("vorndb-dml-bench-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
-    auto catalog = std::make_shared<GuardedCatalog>(SystemCatalog::open(folder_, "bench"));
-    engine_ = std::make_unique<Engine>(std::move(catalog), folder_);
-    session_.user = "admin";
-    session_.current_db = "system";
-    create_table();
-  }
-  ~BenchEngine() {
-    engine_.reset();
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
+  BenchEngine() : ScratchEngine("dml") { create_table(); }
 
   std::string run(Statement statement) {
     QueryResult result = engine_->execute(std::move(statement), session_);
@@ -74,10 +58,6 @@ class BenchEngine {
     fs::create_directories(db->folder() / "orders");
     db->tables().add_table(std::move(schema));
   }
-
-  fs::path folder_;
-  std::unique_ptr<Engine> engine_;
-  Session session_;
 };
 
 stmt::Insert insert_of(int rows, int first_key) {

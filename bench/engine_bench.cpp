@@ -27,8 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "catalog/system_catalog.hpp"
-#include "sql/engine/engine.hpp"
+#include "scratch_engine.hpp"
 #include "sql/parser/parser.hpp"
 #include "storage/column_file.hpp"
 
@@ -43,24 +42,9 @@ constexpr int kLogRecords = 100'000;
 
 Statement parse(const std::string& text) { return Parser(text).parse_statement().value(); }
 
-class BenchEngine {
+class BenchEngine : public bench::ScratchEngine {
  public:
-  BenchEngine() {
-    static std::atomic<int> serial{0};
-    folder_ = fs::temp_directory_path() /
-              ("vorndb-engine-bench-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
-    EngineOptions options;
-    options.run_flusher = false;
-    auto catalog = std::make_shared<GuardedCatalog>(SystemCatalog::open(folder_, "bench"));
-    engine_ = std::make_unique<Engine>(std::move(catalog), folder_, options);
-    session_.user = "admin";
-    session_.current_db = "system";
-  }
-  ~BenchEngine() {
-    engine_.reset();
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
+  BenchEngine() : ScratchEngine("engine", no_flusher()) {}
 
   Engine& engine() { return *engine_; }
   const fs::path& folder() const { return folder_; }
@@ -150,9 +134,11 @@ class BenchEngine {
   }
 
  private:
-  fs::path folder_;
-  std::unique_ptr<Engine> engine_;
-  Session session_;
+  static EngineOptions no_flusher() {
+    EngineOptions options;
+    options.run_flusher = false;
+    return options;
+  }
 };
 
 // One table of kTableRows stored rows, its columns cached.

@@ -35,8 +35,9 @@ std::string w2_insert(int first_row) {
   return text + ";";
 }
 
-void BM_ParseW2Insert(benchmark::State& state) {
-  const std::string text = w2_insert(1);
+// Parses a 1,000-row INSERT made by `make_text`.
+void BM_ParseInsert(benchmark::State& state, std::string (*make_text)()) {
+  const std::string text = make_text();
   for (auto _ : state) {
     vorn::Result<vorn::sql::Statement> statement = vorn::sql::Parser(text).parse_statement();
     if (!statement) state.SkipWithError(statement.error().c_str());
@@ -45,7 +46,9 @@ void BM_ParseW2Insert(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.SetItemsProcessed(state.iterations() * 1000);
 }
-BENCHMARK(BM_ParseW2Insert);
+// The W2 statement itself, and the narrower bulk INSERT of earlier figures.
+BENCHMARK_CAPTURE(BM_ParseInsert, W2Insert, [] { return w2_insert(1); });
+BENCHMARK_CAPTURE(BM_ParseInsert, Insert1000, [] { return bulk_insert(1000); });
 
 void BM_TokenizeInsert1000(benchmark::State& state) {
   const std::string text = bulk_insert(1000);
@@ -53,17 +56,5 @@ void BM_TokenizeInsert1000(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_TokenizeInsert1000);
-
-void BM_ParseInsert1000(benchmark::State& state) {
-  const std::string text = bulk_insert(1000);
-  for (auto _ : state) {
-    vorn::Result<vorn::sql::Statement> statement = vorn::sql::Parser(text).parse_statement();
-    if (!statement) state.SkipWithError(statement.error().c_str());
-    benchmark::DoNotOptimize(statement);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  state.SetItemsProcessed(state.iterations() * 1000);
-}
-BENCHMARK(BM_ParseInsert1000);
 
 }  // namespace
