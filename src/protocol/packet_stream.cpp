@@ -1,5 +1,6 @@
 #include "protocol/packet_stream.hpp"
 
+#include <algorithm>
 #include <array>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
@@ -15,6 +16,10 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Small frames go out as one TLS record; for large ones a second copy of the payload is not worth it.
 constexpr std::size_t kCoalesceLimit = 64 * 1024;
+// A payload is read in steps that double from this size, each no larger than what has arrived so far, so a
+// peer that only announces a large frame (also before its login) makes the server hold little more memory
+// than it has sent.
+constexpr std::size_t kPayloadStep = 64 * 1024;
 
 // The peer going away inside a frame, with or without a TLS close notification, is an unexpected end.
 std::error_code inside_frame(const std::error_code& error) {
@@ -40,9 +45,13 @@ asio::awaitable<ReadResult> read_packet(TlsStream& stream) {
     result.error = make_error_code(PacketError::too_large);
     co_return result;
   }
-  std::string payload(length, '\0');
-  if (length != 0) {
-    if (auto [error, n] = co_await asio::async_read(stream, asio::buffer(payload), kAsTuple); error) {
+  std::string payload;
+  while (payload.size() < length) {
+    const std::size_t have = payload.size();
+    payload.resize(have + std::min<std::size_t>(length - have, std::max(have, kPayloadStep)));
+    auto [error, n] = co_await asio::async_read(
+        stream, asio::buffer(payload.data() + have, payload.size() - have), kAsTuple);
+    if (error) {
       result.error = inside_frame(error);
       co_return result;
     }

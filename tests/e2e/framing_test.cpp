@@ -2,7 +2,12 @@
 // texts that are not valid UTF-8.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "e2e/support/server_fixture.hpp"
 
@@ -12,6 +17,15 @@ namespace {
 using namespace std::string_literals;
 
 using FramingTest = RunningServer;
+
+// The server's resident set in MiB, from /proc/<pid>/status.
+long resident_mib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+  }
+  return -1;
+}
 
 TEST_F(FramingTest, PayloadOfExactlyTheLimitIsReadAndOneByteMoreEndsTheSession) {
   auto client = admin_client(server_);
@@ -30,6 +44,22 @@ TEST_F(FramingTest, PayloadOfExactlyTheLimitIsReadAndOneByteMoreEndsTheSession) 
 
   const std::string log = stop_and_read_log();
   EXPECT_EQ(count_lines_with(log, " terminated: Packet too large"), 2) << log;
+}
+
+TEST_F(FramingTest, AnnouncedFramesCostNoMemoryBeforeTheirBytesArrive) {
+  // Peers that have not logged in announce the largest frame and send nothing more: the server holds only
+  // what arrived (it used to make room for the whole announced payload, 10 MiB a connection).
+  const long before = resident_mib(server_.pid());
+  ASSERT_GT(before, 0);
+  std::vector<std::unique_ptr<TlsTestClient>> peers;
+  for (int i = 0; i < 40; ++i) {
+    peers.push_back(std::make_unique<TlsTestClient>(server_.port(), server_.cert_file()));
+    ASSERT_TRUE(peers.back()->send_bytes(frame_header(kLogin, kMaxPayload)));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(resident_mib(server_.pid()) - before, 100) << "40 announced frames of 10 MiB";
+  peers.clear();
+  EXPECT_EQ(admin_client(server_)->ask("SELECT 1"), R"({"data":[["1"]],"headers":["1"],"type":"table"})");
 }
 
 TEST_F(FramingTest, ShortFrameEndsTheSessionWithoutAnAnswer) {

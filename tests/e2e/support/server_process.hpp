@@ -108,6 +108,7 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path cert_file() const { return dir_ / "certs" / "server.crt"; }
   std::string stdout_text() const { return read_text(dir_ / "stdout.txt"); }
