@@ -333,38 +333,42 @@ std::vector<PendingBlock> encode_column_blocks(DataType type, BatchValues rows, 
   };
   std::vector<PendingBlock> blocks;
   const std::size_t limit = block_limit();
+  const std::optional<std::size_t> fixed = fixed_cell_size(type);
+  std::string bitmap;  // the block's null marks: bit i set when cell i is not NULL
   std::size_t begin = 0;
+  // One pass over the rows: each block takes cells while they fit under the limit together with the count
+  // and bitmap that a null-marked block adds (at least one cell), and gets the marks put in front of its
+  // cells at its end when it holds a NULL.
   while (begin < rows.size()) {
-    // The cells of this block: at least one, and no more than fit under the limit together with the count
-    // and bitmap that a null-marked block adds.
+    PendingBlock block;
+    const std::size_t estimate = (rows.size() - begin) * fixed.value_or(16);
+    block.frame.reserve(kBlockHeaderSize + std::min(limit, estimate));
+    block.frame.resize(kBlockHeaderSize, '\0');
+    bitmap.clear();
     std::size_t end = begin;
     std::size_t cell_bytes = 0;
     bool has_null = false;
     while (end < rows.size()) {
       const Value& v = value_at(end);
       const std::size_t size = v.is_null() ? 0 : framed_size(type, v);
-      const std::size_t marks = 4 + (end - begin + 1 + 7) / 8;
-      if (end > begin && cell_bytes + size + marks > limit) break;
+      const std::size_t cells = end - begin + 1;
+      if (end > begin && cell_bytes + size + 4 + (cells + 7) / 8 > limit) break;
       cell_bytes += size;
-      has_null = has_null || v.is_null();
+      if ((cells - 1) % 8 == 0) bitmap.push_back('\0');
+      if (v.is_null()) {
+        has_null = true;
+      } else {
+        bitmap.back() = static_cast<char>(bitmap.back() | 1 << ((cells - 1) % 8));
+        append_framed(block.frame, type, v);
+      }
       ++end;
     }
-    const std::size_t count = end - begin;
-    const std::size_t marks = has_null ? 4 + (count + 7) / 8 : 0;
-    PendingBlock block;
     block.null_marked = has_null;
-    block.frame.reserve(kBlockHeaderSize + marks + cell_bytes);
-    block.frame.resize(kBlockHeaderSize + marks, '\0');
     if (has_null) {
-      put_u32_be(block.frame.data() + kBlockHeaderSize, static_cast<std::uint32_t>(count));
-      char* bitmap = block.frame.data() + kBlockHeaderSize + 4;
-      for (std::size_t i = 0; i < count; ++i) {
-        if (!value_at(begin + i).is_null()) bitmap[i / 8] = static_cast<char>(bitmap[i / 8] | 1 << (i % 8));
-      }
-    }
-    for (std::size_t i = begin; i < end; ++i) {
-      const Value& v = value_at(i);
-      if (!v.is_null()) append_framed(block.frame, type, v);
+      char count[4];
+      put_u32_be(count, static_cast<std::uint32_t>(end - begin));
+      block.frame.insert(kBlockHeaderSize, bitmap);
+      block.frame.insert(kBlockHeaderSize, count, 4);
     }
     blocks.push_back(std::move(block));
     begin = end;

@@ -1,7 +1,10 @@
 #include "storage/memory_store.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
+
+#include "storage/row_id_generator.hpp"
 
 namespace vorn {
 
@@ -13,35 +16,69 @@ bool is_settled(const RowVersion& version, std::uint64_t oldest_active) {
 // --- TableList ---
 
 void MemoryStore::TableList::append(RowVersionPtr version) {
-  auto [entry, inserted] = first_by_id.try_emplace(version->id, version);
-  if (!inserted) has_repeated_ids = true;
-  versions.push_back(std::move(version));
+  const std::uint64_t id = version->id;
+  if (is_stored_position(id)) {
+    if (!marks.try_emplace(id, version).second) repeated_marks = true;
+  } else if (id > last_pending_id && !out_of_order) {
+    last_pending_id = id;
+  } else {
+    if (!out_of_order) {
+      out_of_order = true;
+      rebuild_maps();
+    }
+    by_id.try_emplace(id, version);
+    last_pending_id = std::max(last_pending_id, id);
+  }
+  entries.push_back(Entry{std::move(version), last_pending_id});
 }
 
-RowVersion* MemoryStore::TableList::find(std::uint64_t id) const {
-  auto entry = first_by_id.find(id);
-  return entry == first_by_id.end() ? nullptr : entry->second.get();
+const RowVersionPtr* MemoryStore::TableList::find(std::uint64_t id) const {
+  if (is_stored_position(id) || out_of_order) {
+    const auto& map = is_stored_position(id) ? marks : by_id;
+    auto found = map.find(id);
+    return found == map.end() ? nullptr : &found->second;
+  }
+  {
+    // The first entry whose order reaches `id` is the version with that id, when the list holds it.
+    auto entry = std::lower_bound(entries.begin(), entries.end(), id,
+                                  [](const Entry& e, std::uint64_t wanted) { return e.order < wanted; });
+    return entry != entries.end() && entry->version->id == id ? &entry->version : nullptr;
+  }
 }
 
 std::size_t MemoryStore::TableList::remove_prefix(const VersionList& prefix) {
   std::size_t removed = 0;
-  while (removed < prefix.size() && !versions.empty() && versions.front() == prefix[removed]) {
-    RowVersion* version = versions.front().get();
-    auto entry = first_by_id.find(version->id);
-    if (entry != first_by_id.end() && entry->second.get() == version) first_by_id.erase(entry);
-    versions.pop_front();
+  while (removed < prefix.size() && !entries.empty() && entries.front().version == prefix[removed]) {
+    RowVersion* version = entries.front().version.get();
+    auto& map = is_stored_position(version->id) ? marks : by_id;
+    auto entry = map.find(version->id);
+    if (entry != map.end() && entry->second.get() == version) map.erase(entry);
+    entries.pop_front();
     ++removed;
   }
-  // A later version with a removed id is now the first one with it.
-  if (removed > 0 && has_repeated_ids) rebuild_index();
+  if (entries.empty()) {
+    marks.clear();
+    by_id.clear();
+    out_of_order = repeated_marks = false;
+    last_pending_id = 0;
+  } else if (removed > 0 && (repeated_marks || out_of_order)) {
+    // A later version with a removed id is now the first one with it.
+    rebuild_maps();
+  }
   return removed;
 }
 
-void MemoryStore::TableList::rebuild_index() {
-  first_by_id.clear();
-  has_repeated_ids = false;
-  for (const auto& version : versions) {
-    if (!first_by_id.try_emplace(version->id, version).second) has_repeated_ids = true;
+void MemoryStore::TableList::rebuild_maps() {
+  marks.clear();
+  by_id.clear();
+  repeated_marks = false;
+  for (const Entry& entry : entries) {
+    const std::uint64_t id = entry.version->id;
+    if (is_stored_position(id)) {
+      if (!marks.try_emplace(id, entry.version).second) repeated_marks = true;
+    } else if (out_of_order) {
+      by_id.try_emplace(id, entry.version);
+    }
   }
 }
 
@@ -66,19 +103,22 @@ MemoryStore::TableList& MemoryStore::table_list(std::string_view table) {
 // Marking needs only the shared lock: the version's compare-and-swap settles a race between markers.
 MarkResult MemoryStore::mark_unlocked(std::string_view table, std::uint64_t id, std::uint64_t txid) const {
   const TableList* list = find_table(table);
-  RowVersion* version = list == nullptr ? nullptr : list->find(id);
-  return version == nullptr ? MarkResult::kNotFound : version->mark(txid);
+  const RowVersionPtr* version = list == nullptr ? nullptr : list->find(id);
+  return version == nullptr ? MarkResult::kNotFound : (*version)->mark(txid);
 }
 
 VersionList MemoryStore::snapshot_unlocked(std::string_view table) const {
   const TableList* list = find_table(table);
   if (list == nullptr) return {};
-  return VersionList(list->versions.begin(), list->versions.end());
+  VersionList versions;
+  versions.reserve(list->entries.size());
+  for (const Entry& entry : list->entries) versions.push_back(entry.version);
+  return versions;
 }
 
 bool MemoryStore::has_pending_unlocked() const {
   for (const auto& [name, list] : tables_) {
-    if (!list.versions.empty()) return true;
+    if (!list.entries.empty()) return true;
   }
   return false;
 }
@@ -89,6 +129,10 @@ void MemoryStore::Locked::insert(std::string_view table, Row row, std::uint64_t 
   store_.table_list(table).append(std::make_shared<RowVersion>(row.id, created_by, std::move(row.values)));
 }
 
+void MemoryStore::Locked::insert(std::string_view table, RowVersionPtr version) {
+  store_.table_list(table).append(std::move(version));
+}
+
 MarkResult MemoryStore::Locked::mark_deleted(std::string_view table, std::uint64_t id, std::uint64_t txid) {
   return store_.mark_unlocked(table, id, txid);
 }
@@ -96,7 +140,7 @@ MarkResult MemoryStore::Locked::mark_deleted(std::string_view table, std::uint64
 MarkResult MemoryStore::Locked::mark_stored_row(std::string_view table, std::uint64_t position,
                                                 std::vector<Value> values, std::uint64_t txid) {
   TableList& list = store_.table_list(table);
-  if (RowVersion* copy = list.find(position)) return copy->mark(txid);
+  if (const RowVersionPtr* copy = list.find(position)) return (*copy)->mark(txid);
   list.append(std::make_shared<RowVersion>(position, 0, std::move(values), txid));
   return MarkResult::kMarked;
 }
@@ -125,6 +169,10 @@ void MemoryStore::insert(std::string_view table, Row row, std::uint64_t created_
   with_write_lock([&](Locked& store) { store.insert(table, std::move(row), created_by); });
 }
 
+void MemoryStore::insert(std::string_view table, RowVersionPtr version) {
+  with_write_lock([&](Locked& store) { store.insert(table, std::move(version)); });
+}
+
 MarkResult MemoryStore::mark_deleted(std::string_view table, std::uint64_t id, std::uint64_t txid) {
   std::shared_lock lock(mutex_);
   return mark_unlocked(table, id, txid);
@@ -145,8 +193,8 @@ RowVersionPtr MemoryStore::find_version(std::string_view table, std::uint64_t id
   std::shared_lock lock(mutex_);
   const TableList* list = find_table(table);
   if (list == nullptr) return nullptr;
-  auto entry = list->first_by_id.find(id);
-  return entry == list->first_by_id.end() ? nullptr : entry->second;
+  const RowVersionPtr* version = list->find(id);
+  return version == nullptr ? nullptr : *version;
 }
 
 VersionList MemoryStore::settled_prefix(std::string_view table, std::uint64_t oldest_active) const {
@@ -154,9 +202,9 @@ VersionList MemoryStore::settled_prefix(std::string_view table, std::uint64_t ol
   std::shared_lock lock(mutex_);
   const TableList* list = find_table(table);
   if (list == nullptr) return prefix;
-  for (const auto& version : list->versions) {
-    if (!is_settled(*version, oldest_active)) break;
-    prefix.push_back(version);
+  for (const Entry& entry : list->entries) {
+    if (!is_settled(*entry.version, oldest_active)) break;
+    prefix.push_back(entry.version);
   }
   return prefix;
 }
@@ -181,14 +229,14 @@ bool MemoryStore::has_pending() const {
 std::size_t MemoryStore::pending_count(std::string_view table) const {
   std::shared_lock lock(mutex_);
   const TableList* list = find_table(table);
-  return list == nullptr ? 0 : list->versions.size();
+  return list == nullptr ? 0 : list->entries.size();
 }
 
 std::vector<std::string> MemoryStore::pending_tables() const {
   std::vector<std::string> names;
   std::shared_lock lock(mutex_);
   for (const auto& [name, list] : tables_) {
-    if (!list.versions.empty()) names.push_back(name);
+    if (!list.entries.empty()) names.push_back(name);
   }
   return names;
 }

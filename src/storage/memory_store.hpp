@@ -39,6 +39,7 @@ class MemoryStore {
   class Locked {
    public:
     void insert(std::string_view table, Row row, std::uint64_t created_by);
+    void insert(std::string_view table, RowVersionPtr version);
     MarkResult mark_deleted(std::string_view table, std::uint64_t id, std::uint64_t txid);
     MarkResult mark_stored_row(std::string_view table, std::uint64_t position, std::vector<Value> values,
                                std::uint64_t txid);
@@ -59,6 +60,8 @@ class MemoryStore {
   // Appends a live version with the row's id and values, created by `created_by`; the row's own numbers
   // are not used.
   void insert(std::string_view table, Row row, std::uint64_t created_by);
+  // Appends `version` as it is (made by a VersionAllocator, say).
+  void insert(std::string_view table, RowVersionPtr version);
   // Marks the first version with `id` as deleted by `txid`. kMarkedByOther is a write conflict.
   MarkResult mark_deleted(std::string_view table, std::uint64_t id, std::uint64_t txid);
   // Marks the stored row at `position` as deleted by `txid`: marks its copy when the list holds one, else
@@ -69,7 +72,7 @@ class MemoryStore {
   // Shared references to the table's versions in list order; empty for an unknown table.
   VersionList snapshot(std::string_view table) const;
   // The first version with `id` in the table's list (a pending version, or the marked copy of a stored
-  // position), or null. It costs one look-up, whatever the list's length.
+  // position), or null. It costs a binary search over the list (a hash look-up for a marked copy).
   RowVersionPtr find_version(std::string_view table, std::uint64_t id) const;
 
   // For the flusher: a copy of the longest prefix of the table's list whose versions are all settled. The
@@ -92,15 +95,27 @@ class MemoryStore {
   }
 
  private:
+  // One table's versions in list order. Pending ids come from the database's generator in increasing order,
+  // so a pending version is found by binary search over `order` (the highest pending id up to and including
+  // each entry, non-decreasing along the list) without a map entry per version. Marked copies of stored rows
+  // (ids below kFirstPendingId) are found through `marks`. Should a pending id ever repeat or arrive out of
+  // order (a log replayed out of order), the list keeps every pending id in `by_id` instead until it empties.
+  struct Entry {
+    RowVersionPtr version;
+    std::uint64_t order;
+  };
   struct TableList {
-    std::deque<RowVersionPtr> versions;
-    std::unordered_map<std::uint64_t, RowVersionPtr> first_by_id;
-    bool has_repeated_ids = false;
+    std::deque<Entry> entries;
+    std::uint64_t last_pending_id = 0;
+    std::unordered_map<std::uint64_t, RowVersionPtr> marks;  // first marked copy by position
+    std::unordered_map<std::uint64_t, RowVersionPtr> by_id;  // first pending version by id, once out of order
+    bool out_of_order = false;
+    bool repeated_marks = false;
 
     void append(RowVersionPtr version);
-    RowVersion* find(std::uint64_t id) const;
+    const RowVersionPtr* find(std::uint64_t id) const;
     std::size_t remove_prefix(const VersionList& prefix);
-    void rebuild_index();
+    void rebuild_maps();
   };
 
   TableList* find_table(std::string_view table);

@@ -1,5 +1,7 @@
 #include "storage/memory_store.hpp"
 
+#include "storage/row_id_generator.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -161,6 +163,78 @@ TEST(MemoryStore, EveryVersionIsInTheListOrInARemovedPrefixExactlyOnceWhileAllRu
   std::set<std::uint64_t> unique(removed.begin(), removed.end());
   EXPECT_EQ(removed.size(), std::size_t{kWriters * kPerWriter});
   EXPECT_EQ(unique.size(), removed.size());
+}
+
+// Pending ids are found by binary search while they arrive in increasing order, and through a map once one
+// arrives out of order or repeats; marked copies of stored rows sit between them either way.
+TEST(MemoryStore, FindsTheFirstVersionOfAnIdInOrderOutOfOrderAndBesideMarkedCopies) {
+  constexpr std::uint64_t P = kFirstPendingId;
+  MemoryStore store;
+  auto value_of = [&](std::uint64_t id) -> std::int32_t {
+    RowVersionPtr version = store.find_version("t", id);
+    return version == nullptr ? -1 : version->values.at(0).as_int();
+  };
+  store.insert("t", row(P + 10, 10), 1);
+  store.mark_stored_row("t", 3, {Value::make_int(3)}, 2);
+  store.insert("t", row(P + 20, 20), 1);
+  store.mark_stored_row("t", 1, {Value::make_int(1)}, 2);
+  store.insert("t", row(P + 30, 30), 1);
+  for (auto [id, expected] : std::vector<std::pair<std::uint64_t, std::int32_t>>{{P + 10, 10},
+                                                                                 {P + 20, 20},
+                                                                                 {P + 30, 30},
+                                                                                 {3, 3},
+                                                                                 {1, 1},
+                                                                                 {P + 5, -1},
+                                                                                 {P + 15, -1},
+                                                                                 {P + 40, -1},
+                                                                                 {2, -1}}) {
+    EXPECT_EQ(value_of(id), expected) << id - (id >= P ? P : 0);
+  }
+  store.insert("t", row(P + 25, 25), 1);  // out of order
+  store.insert("t", row(P + 20, 21), 1);  // repeated
+  EXPECT_EQ(value_of(P + 25), 25);
+  EXPECT_EQ(value_of(P + 20), 20);
+  EXPECT_EQ(store.mark_deleted("t", P + 30, 4), MarkResult::kMarked);
+
+  VersionList all = store.snapshot("t");
+  ASSERT_EQ(store.remove_prefix("t", {all[0], all[1], all[2]}), 3u);
+  EXPECT_EQ(value_of(P + 20), 21) << "the repeat is the first one now";
+  EXPECT_EQ(value_of(P + 10), -1);
+  EXPECT_EQ(value_of(3), -1);
+  EXPECT_EQ(value_of(1), 1);
+  EXPECT_EQ(store.find_version("t", P + 30)->deleter(), 4u);
+
+  ASSERT_EQ(store.remove_prefix("t", store.snapshot("t")), 4u);
+  store.insert("t", row(P + 2, 2), 1);  // below every id before: the emptied list starts afresh
+  store.insert("t", row(P + 3, 3), 1);
+  EXPECT_EQ(value_of(P + 2), 2);
+  EXPECT_EQ(value_of(P + 3), 3);
+  EXPECT_EQ(value_of(P + 20), -1);
+}
+
+TEST(VersionAllocator, VersionsOfOneBlockStayValidUntilTheLastOneIsDropped) {
+  std::weak_ptr<RowVersion> first;
+  RowVersionPtr last;
+  {
+    VersionAllocator versions(3);
+    VersionList made;
+    for (std::int32_t i = 0; i < 3; ++i)
+      made.push_back(versions.make(kFirstPendingId + i, 7, {Value::make_int(i)}));
+    first = made[0];
+    last = made[2];
+  }
+  ASSERT_FALSE(first.expired()) << "the block lives while one of its versions does";
+  EXPECT_EQ(first.lock()->values.at(0).as_int(), 0);
+  EXPECT_EQ(last->values.at(0).as_int(), 2);
+  EXPECT_EQ(last->created_by, 7u);
+  last.reset();
+  EXPECT_TRUE(first.expired());
+
+  VersionAllocator lone(1);
+  RowVersionPtr a = lone.make(1, 0, {});
+  RowVersionPtr b = lone.make(2, 0, {});  // more than expected: still made
+  EXPECT_EQ(a.use_count(), 1);
+  EXPECT_EQ(b->id, 2u);
 }
 
 }  // namespace

@@ -52,13 +52,14 @@ Result<std::vector<std::vector<Value>>> gather_rows(Engine& engine,
 class RowInserter {
  public:
   RowInserter(Engine& engine, LoadedDatabase& db, const TableSchema& schema, std::vector<std::string> names,
-              std::uint64_t txid)
+              std::uint64_t txid, std::size_t rows)
       : engine_(engine),
         db_(db),
         schema_(schema),
         names_(std::move(names)),
         key_column_(schema.primary_key_index()),
         txid_(txid),
+        versions_(rows),
         statement_(db.wal(), txid) {
     // Each name's schema position; names that are no column are ignored.
     for (const std::string& name : names_) name_positions_.push_back(schema.column_index(name));
@@ -137,12 +138,18 @@ class RowInserter {
       key_value = Value::make_int(static_cast<std::int32_t>(static_cast<std::uint32_t>(counter)));
       ++counter;
     }
-    std::string key = key_value.to_string();
+    const std::string key = key_value.to_string();
     auto& map = index->index.map;
-    if (map.count(key) != 0) return Status::error("Duplicate PK: " + key);
+    // One look-up: the key's entry is made first and gets its id once the row is logged. Nothing else
+    // changes the map meanwhile (its lock is held), so the entry stays where it is.
+    auto [entry, made] = map.emplace(key, 0);
+    if (!made) return Status::error("Duplicate PK: " + key);
     Result<std::uint64_t> id = add(std::move(values));
-    if (!id) return id.status();
-    map.emplace(std::move(key), *id);
+    if (!id) {
+      map.erase(entry);
+      return id.status();
+    }
+    entry->second = *id;
     return Status::ok();
   }
 
@@ -161,7 +168,7 @@ class RowInserter {
       return make_error("WAL error: " + appended.message());
     }
     const std::uint64_t id = row.id;
-    db_.memtable().insert(schema_.name, std::move(row), txid_);
+    db_.memtable().insert(schema_.name, versions_.make(id, txid_, std::move(row.values)));
     return id;
   }
 
@@ -174,6 +181,7 @@ class RowInserter {
   std::shared_ptr<LockedIndex> index_;
   const std::optional<std::size_t> key_column_;
   const std::uint64_t txid_;
+  VersionAllocator versions_;
   // The statement's rows reach a replay all or none; its end marker is logged when the inserter goes, before
   // the answer (rows inserted before a refused one stay, so they are ended too).
   Wal::Statement statement_;
@@ -195,7 +203,7 @@ QueryResult execute_insert(Engine& engine, const std::optional<std::string>& cur
   const TableSchema* schema = db->tables().get_table(statement.table);
   if (schema == nullptr) return QueryResult::message("Table '" + statement.table + "' does not exist");
 
-  RowInserter inserter(engine, *db, *schema, std::move(statement.columns), txid);
+  RowInserter inserter(engine, *db, *schema, std::move(statement.columns), txid, rows->size());
   std::uint64_t inserted = 0;
   for (std::vector<Value>& values : *rows) {
     if (Status added = inserter.insert(std::move(values)); !added)
