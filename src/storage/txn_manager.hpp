@@ -4,20 +4,24 @@
 // releases its row locks.
 //
 // Thread safety: every member function may be called from any thread.
-// - next_txid_ is atomic; it is advanced under active_mutex_ held exclusively, so a number is in the running
-//   set from the moment it is handed out, and oldest_active() never misses a transaction that has begun.
-// - active_mutex_ (reader-writer) guards active_: begin() and end_txn() take it for writing,
-//   take_snapshot() and oldest_active() for reading.
-// - row_locks_mutex_ guards the row-lock table.
-// Lock order: the two mutexes are never held together (end_txn releases active_mutex_ before it takes
+// - running_mutex_ serialises the changes of the running set (begin() and end_txn()) and guards the
+//   horizons; next_txid_ is advanced under it, so a number is in the running set from the moment it is
+//   handed out, and oldest_active() never misses a transaction that has begun. The critical sections are a
+//   few stores: no allocation unless the list outgrows its capacity.
+// - take_snapshot() takes no lock: it copies the running list optimistically and copies again when a change
+//   ran meanwhile (a sequence count, odd while the list changes), so snapshots never block begins and ends,
+//   nor each other. A copy that meets no change is the running set of one moment, and a number missing from
+//   it had ended before that moment, with everything its transaction wrote.
+// - row_locks_mutex_ guards the row-lock table; end_txn() skips it when no transaction holds a row lock.
+// Lock order: the two mutexes are never held together (end_txn releases running_mutex_ before it takes
 // row_locks_mutex_). Neither is held while calling out, so callers may hold their own locks (the map of
 // loaded databases, a memory store) while they take a snapshot or lock a row; begin() and end_txn() are
 // meant to run while the statement holds no other lock.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,6 +34,10 @@ namespace vorn {
 
 class TxnManager {
  public:
+  TxnManager();
+  TxnManager(const TxnManager&) = delete;
+  TxnManager& operator=(const TxnManager&) = delete;
+
   // Hands out the next number (1 for the first) and enters it as running.
   std::uint64_t begin();
   // A copy of the running set together with `txid`.
@@ -51,11 +59,29 @@ class TxnManager {
   std::uint64_t oldest_active() const;
 
  private:
+  // The running numbers in increasing order, in cells a snapshot may read while a change runs.
+  struct RunningList {
+    explicit RunningList(std::size_t capacity)
+        : numbers(std::make_unique<std::atomic<std::uint64_t>[]>(capacity)), capacity(capacity) {}
+    std::unique_ptr<std::atomic<std::uint64_t>[]> numbers;
+    std::size_t capacity;
+  };
+
+  // Brackets a change of the running list (running_mutex_ held): the sequence count is odd in between.
+  void begin_change();
+  void end_change();
+  void grow_list();
+
   std::atomic<std::uint64_t> next_txid_{1};
 
-  mutable std::shared_mutex active_mutex_;
-  // Running number -> the smallest number running when it began. Ordered, so the first entry is the oldest.
-  std::map<std::uint64_t, std::uint64_t> active_;
+  mutable std::mutex running_mutex_;
+  std::atomic<std::uint64_t> sequence_{0};
+  std::atomic<RunningList*> list_{nullptr};
+  std::atomic<std::size_t> running_count_{0};
+  // Every list made so far: a snapshot may still be reading one that the list outgrew.
+  std::vector<std::unique_ptr<RunningList>> lists_;
+  // Per running number (same order): the smallest number running when it began.
+  std::vector<std::uint64_t> horizons_;
 
   using RowKey = std::pair<std::string, std::uint64_t>;  // table, row id
   struct RowKeyHash {
@@ -67,6 +93,8 @@ class TxnManager {
   std::mutex row_locks_mutex_;
   std::unordered_map<RowKey, std::uint64_t, RowKeyHash> row_locks_;        // row -> owner
   std::unordered_map<std::uint64_t, std::vector<RowKey>> locks_by_owner_;  // owner -> rows
+  // The size of locks_by_owner_, readable without its mutex.
+  std::atomic<std::size_t> lock_owners_{0};
 };
 
 }  // namespace vorn

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -90,6 +91,58 @@ TEST(TxnManager, OldestActiveStaysAtANumberThatARunningSnapshotStillCountsAsRunn
   EXPECT_EQ(txns.oldest_active(), writer);
   txns.end_txn(reader);
   EXPECT_EQ(txns.oldest_active(), 3u);
+}
+
+TEST(TxnManager, RunningSetGrowsPastItsFirstCapacityAndKeepsItsOrder) {
+  TxnManager txns;
+  std::vector<std::uint64_t> running;
+  for (int i = 0; i < 700; ++i) running.push_back(txns.begin());
+  for (std::size_t i = 0; i < running.size(); i += 2) txns.end_txn(running[i]);
+  std::vector<std::uint64_t> expected;
+  for (std::size_t i = 1; i < running.size(); i += 2) expected.push_back(running[i]);
+  EXPECT_EQ(txns.take_snapshot(running.back()).active, expected);
+  EXPECT_EQ(txns.oldest_active(), running[0]) << "the oldest running one began while 1 still ran";
+  for (std::size_t i = 1; i < running.size(); i += 2) txns.end_txn(running[i]);
+  EXPECT_TRUE(txns.take_snapshot(701).active.empty());
+  EXPECT_EQ(txns.oldest_active(), 701u);
+}
+
+// Each snapshot taken while other threads begin and end transactions lists exactly the numbers below its
+// own that had not ended: one that ended before it was taken is absent, one that ends only after it is there.
+TEST(TxnManager, ConcurrentSnapshotsListExactlyTheNumbersStillRunning) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 4000;
+  TxnManager txns;
+  // A number is `ending` from just before its end_txn() and `ended` once that returned.
+  std::vector<std::atomic<bool>> ending(kThreads * kRounds + 2);
+  std::vector<std::atomic<bool>> ended(kThreads * kRounds + 2);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::uint64_t txid = txns.begin();
+        std::vector<bool> ended_before(txid);
+        for (std::uint64_t n = 1; n < txid; n += 97) ended_before[n] = ended[n].load();
+        const Snapshot snapshot = txns.take_snapshot(txid);
+        if (!std::is_sorted(snapshot.active.begin(), snapshot.active.end()) || !snapshot.was_running(txid) ||
+            snapshot.active.size() > kThreads) {
+          ++failures;
+        }
+        for (std::uint64_t n = 1; n < txid; n += 97) {
+          const bool listed = snapshot.was_running(n);
+          if (ended_before[n] && listed) ++failures;
+          if (!listed && !ending[n].load()) ++failures;
+        }
+        ending[txid] = true;
+        txns.end_txn(txid);
+        ended[txid] = true;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(txns.oldest_active(), static_cast<std::uint64_t>(kThreads * kRounds + 1));
 }
 
 TEST(TxnManager, ConcurrentLockersOfOneRowHaveExactlyOneWinner) {
