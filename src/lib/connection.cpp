@@ -1,7 +1,9 @@
 #include "lib/connection.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <system_error>
@@ -33,6 +35,37 @@ void log_terminated(const std::string& peer, const std::string& error) {
 // the coroutine. A client that sends one statement after another keeps its job and thread, and no answer
 // waits for a hand-over between threads; a client that pauses holds a thread for this long at most.
 constexpr std::chrono::microseconds kKeepServingWait{5000};
+// The first part of that wait is spent polling without sleeping: a client that sends its next statement as
+// soon as it has the answer then costs no sleep and cross-core wake-up of this thread (tens of µs here).
+constexpr std::chrono::microseconds kSpinWait{50};
+
+// The cores this process may run on.
+unsigned usable_cores() {
+  static const unsigned cores = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 1u;
+  }();
+  return cores;
+}
+
+// Statement jobs serving a connection now. A job spins only while every such job, and the client thread
+// that is likely to sit on the same machine, can have a core of its own: with more clients than that the
+// cores are better left to the threads that have work.
+std::atomic<unsigned> serving_jobs{0};
+
+class ServingJob {
+ public:
+  ServingJob() { serving_jobs.fetch_add(1, std::memory_order_relaxed); }
+  ~ServingJob() { serving_jobs.fetch_sub(1, std::memory_order_relaxed); }
+  ServingJob(const ServingJob&) = delete;
+  ServingJob& operator=(const ServingJob&) = delete;
+
+  std::chrono::microseconds spin() const {
+    const unsigned jobs = serving_jobs.load(std::memory_order_relaxed);
+    return 2 * jobs <= usable_cores() ? kSpinWait : std::chrono::microseconds::zero();
+  }
+};
 
 // A context that no thread runs. While a statement job serves a connection, the connection's socket is
 // registered here instead of with its network thread's context: every statement that arrives would otherwise
@@ -101,6 +134,7 @@ ServingOutcome serve_while_sending(protocol::TlsStream& stream, protocol::Packet
                                    const BlockingPool& pool) {
   using End = ServingOutcome::End;
   const ParkedSocket parked(stream.next_layer());
+  const ServingJob serving;
   ServingOutcome outcome;
   protocol::Packet packet = std::move(first);
   for (;;) {
@@ -120,7 +154,7 @@ ServingOutcome serve_while_sending(protocol::TlsStream& stream, protocol::Packet
       break;
     }
     if (pool.has_waiting_jobs() || pool.draining()) break;
-    protocol::PolledRead next = reader.read_now(stream, kKeepServingWait);
+    protocol::PolledRead next = reader.read_now(stream, kKeepServingWait, serving.spin());
     if (next.idle) break;
     if (next.result.closed()) {
       outcome.end = End::Closed;

@@ -4,13 +4,16 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <optional>
+
 #include <openssl/ssl.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <cerrno>
-#include <ctime>
 
 namespace vorn::protocol {
 namespace {
@@ -22,15 +25,49 @@ constexpr std::size_t kWriteNowLimit = 16 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
-// Waits until the socket is readable (or closed, or failed) or `wait` has passed; whether it is.
-bool wait_readable(int fd, std::chrono::nanoseconds wait) {
+// Whether the socket became readable (or closed, or failed) within `wait`. The first `spin` of it is spent
+// asking without sleeping, so an answer to a client that replies at once costs no sleep and wake-up.
+bool wait_readable(int fd, std::chrono::nanoseconds wait, std::chrono::nanoseconds spin) {
   pollfd poll_fd{fd, POLLIN, 0};
-  const timespec limit{static_cast<time_t>(wait.count() / 1'000'000'000),
-                       static_cast<long>(wait.count() % 1'000'000'000)};
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point spin_end = start + std::min(spin, wait);
+  for (Clock::time_point now = start; now < spin_end; now = Clock::now()) {
+    if (::poll(&poll_fd, 1, 0) != 0) return true;
+  }
+  const auto left = std::max(wait - (Clock::now() - start), std::chrono::nanoseconds::zero());
+  const timespec limit{static_cast<time_t>(left.count() / 1'000'000'000),
+                       static_cast<long>(left.count() % 1'000'000'000)};
   const int ready = ::ppoll(&poll_fd, 1, &limit, nullptr);
   // An interrupted wait is retried by the caller's loop; only a timeout means idle.
   return ready != 0;
 }
+
+// Whether the TLS layer holds bytes that a read takes without the socket: decrypted bytes of a record, or
+// received bytes of later records still in the stream's memory BIO (a read of the socket takes up to
+// 17 KiB, several records of a large frame, and decrypts only one of them).
+bool tls_holds_bytes(TlsStream& stream) {
+  SSL* ssl = stream.native_handle();
+  return SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+}
+
+// Keeps the socket non-blocking while it lives: reads inside a frame must never wait for its rest.
+class NonBlocking {
+ public:
+  explicit NonBlocking(asio::ip::tcp::socket& socket) : socket_(socket) {
+    socket_.non_blocking(true, error_);
+  }
+  ~NonBlocking() {
+    std::error_code ignored;
+    socket_.non_blocking(false, ignored);
+  }
+  NonBlocking(const NonBlocking&) = delete;
+  NonBlocking& operator=(const NonBlocking&) = delete;
+  const std::error_code& error() const { return error_; }
+
+ private:
+  asio::ip::tcp::socket& socket_;
+  std::error_code error_;
+};
 
 }  // namespace
 
@@ -79,33 +116,36 @@ asio::awaitable<ReadResult> PacketReader::read(TlsStream& stream) {
   }
 }
 
-PolledRead PacketReader::read_now(TlsStream& stream, std::chrono::microseconds wait) {
+PolledRead PacketReader::read_now(TlsStream& stream, std::chrono::microseconds wait,
+                                  std::chrono::microseconds spin) {
   chunk_.resize(kChunkSize);
   const Clock::time_point deadline = Clock::now() + wait;
   auto& socket = stream.next_layer();
+  std::optional<NonBlocking> non_blocking;
+  // Until a read finds nothing, bytes may wait inside the TLS layer, which the socket's readiness does not
+  // show: read first, wait only after a read that found nothing.
+  bool may_hold_bytes = tls_holds_bytes(stream);
   for (;;) {
     PolledRead polled;
     if (take_frame(polled.result)) return polled;
-    // Wait for the socket first unless the TLS layer already holds plaintext: the client has usually not
-    // sent its next statement yet, and a read that finds nothing costs two mode switches of the socket.
-    if (SSL_pending(stream.native_handle()) == 0) {
+    if (!may_hold_bytes) {
       const auto left = deadline - Clock::now();
-      if (left <= Clock::duration::zero() || !wait_readable(socket.native_handle(), left)) {
+      if (left <= Clock::duration::zero() || !wait_readable(socket.native_handle(), left, spin)) {
         polled.idle = true;
         return polled;
       }
     }
     // Readable may still be only part of a TLS record: the read must not block for the rest.
-    std::error_code error;
-    socket.non_blocking(true, error);
+    if (!non_blocking) non_blocking.emplace(socket);
+    std::error_code error = non_blocking->error();
     std::size_t n = 0;
     if (!error) n = stream.read_some(asio::buffer(chunk_), error);
-    std::error_code restore;
-    socket.non_blocking(false, restore);
-    if (!error && restore) error = restore;
     if (!error) {
       append(n);
-    } else if (error != asio::error::would_block) {
+      may_hold_bytes = true;
+    } else if (error == asio::error::would_block) {
+      may_hold_bytes = false;
+    } else {
       polled.result = failed(error);
       return polled;
     }

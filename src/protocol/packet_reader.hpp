@@ -29,8 +29,9 @@ class PacketReader {
  public:
   asio::awaitable<ReadResult> read(TlsStream& stream);
   // Takes what the stream holds without blocking and waits at most `wait` for more; never blocks on the
-  // rest of a frame beyond that.
-  PolledRead read_now(TlsStream& stream, std::chrono::microseconds wait);
+  // rest of a frame beyond that. The first `spin` of the wait polls the socket without sleeping.
+  PolledRead read_now(TlsStream& stream, std::chrono::microseconds wait,
+                      std::chrono::microseconds spin = std::chrono::microseconds::zero());
 
  private:
   // A whole frame at the front of the buffer, taken out of it; PacketError::too_large for a length above

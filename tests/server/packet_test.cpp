@@ -390,6 +390,63 @@ TEST_F(PacketStreamTest, ReadNowTakesWhatArrivedAndGivesUpAfterItsWait) {
   EXPECT_FALSE(large_answer_writable);
 }
 
+// A large frame comes in several TLS records, and one read of the socket may take more than the record it
+// decrypts: the rest waits inside the TLS layer, where the socket's readiness does not show it. read_now
+// must take it from there instead of waiting out its time for the socket (with a spin or without).
+TEST_F(PacketStreamTest, ReadNowTakesLargeFramesWhoseRecordsAllArrived) {
+  // Each small enough to sit whole in the server's socket before it is read.
+  const std::vector<std::string> payloads = {std::string(70 * 1024, 'a'), std::string(90 * 1024, 'b'), "c",
+                                             std::string(40 * 1024, 'd')};
+  std::vector<PolledRead> polled;
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> sent{0};
+  run(
+      [&](TlsStream& stream) -> asio::awaitable<void> {
+        PacketReader reader;
+        std::thread job([&] {
+          // The wait is long enough for every frame to arrive, and far shorter than the test's own limit.
+          for (std::size_t i = 0; i < payloads.size(); ++i) {
+            while (sent < i + 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            polled.push_back(
+                reader.read_now(stream, std::chrono::seconds(3), std::chrono::microseconds(i % 2 ? 50 : 0)));
+            if (polled.back().idle || write_packet_now(stream, PACKET_MESSAGE, "ok")) break;
+          }
+          done = true;
+        });
+        asio::steady_timer timer(stream.get_executor());
+        while (!done) {
+          timer.expires_after(std::chrono::milliseconds(2));
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        job.join();
+      },
+      [&](TlsStream& stream) -> asio::awaitable<void> {
+        // As a client does: the next frame only after the answer to the last one.
+        for (const std::string& payload : payloads) {
+          const std::string whole = frame(PACKET_QUERY, payload);
+          co_await asio::async_write(stream, asio::buffer(whole), asio::use_awaitable);
+          ++sent;
+          std::string answer(kHeaderSize + 2, '\0');
+          auto [error, n] = co_await asio::async_read(stream, asio::buffer(answer),
+                                                      asio::experimental::as_tuple(asio::use_awaitable));
+          if (error) break;
+        }
+        while (!done) {
+          asio::steady_timer timer(stream.get_executor());
+          timer.expires_after(std::chrono::milliseconds(2));
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        stream.next_layer().close();
+      });
+  ASSERT_EQ(polled.size(), payloads.size());
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(polled[i].idle);
+    ASSERT_TRUE(polled[i].result.packet) << polled[i].result.error.message();
+    EXPECT_TRUE(polled[i].result.packet->payload == payloads[i]);
+  }
+}
+
 TEST_F(PacketStreamTest, WriterSendsWholeFramesOfAnySize) {
   // 100 KiB goes out in a different way from small frames; a payload above the reader's limit is still sent.
   const std::vector<Packet> packets = {{PACKET_LOGIN_OK, "OK"},

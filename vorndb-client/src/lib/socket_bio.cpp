@@ -1,10 +1,13 @@
 #include "lib/socket_bio.hpp"
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -13,6 +16,27 @@ namespace {
 
 // What one receive may take: a whole TLS record (16 KiB of plaintext and its overhead) and some more.
 constexpr std::size_t kReceiveBufferSize = 17 * 1024;
+
+// How long a receive that finds nothing asks again without sleeping before it blocks. Most answers come
+// within this; one that comes while the thread sleeps costs a wake-up, which on a virtual machine with idle
+// cores is tens of µs.
+constexpr std::chrono::microseconds kSpinWait{60};
+
+using Clock = std::chrono::steady_clock;
+
+// The cores this process may run on.
+unsigned usable_cores() {
+  static const unsigned cores = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 1u;
+  }();
+  return cores;
+}
+
+// Threads of this process waiting in a receive. Spinning pays only while each of them, and the server
+// thread working on its answer, can have a core: beyond that the spin takes the core the answer needs.
+std::atomic<unsigned> waiting_receivers{0};
 
 struct SocketState {
   int fd = -1;
@@ -41,15 +65,34 @@ int socket_write(BIO* bio, const char* data, int size) {
   return static_cast<int>(sent);
 }
 
+// One receive into the buffer: first without blocking for at most kSpinWait (when spinning pays), then
+// blocking until the socket's time-out.
+ssize_t receive(int fd, char* buffer) {
+  struct Waiting {
+    Waiting() { count = waiting_receivers.fetch_add(1, std::memory_order_relaxed) + 1; }
+    ~Waiting() { waiting_receivers.fetch_sub(1, std::memory_order_relaxed); }
+    unsigned count;
+  } waiting;
+  if (2 * waiting.count <= usable_cores()) {
+    const Clock::time_point spin_end = Clock::now() + kSpinWait;
+    do {
+      const ssize_t received = ::recv(fd, buffer, kReceiveBufferSize, MSG_DONTWAIT);
+      if (received >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return received;
+    } while (Clock::now() < spin_end);
+  }
+  ssize_t received;
+  do {
+    received = ::recv(fd, buffer, kReceiveBufferSize, 0);
+  } while (received < 0 && errno == EINTR);
+  return received;
+}
+
 int socket_read(BIO* bio, char* data, int size) {
   SocketState* state = state_of(bio);
   BIO_clear_retry_flags(bio);
   if (size <= 0) return 0;
   if (state->begin == state->end) {
-    ssize_t received;
-    do {
-      received = ::recv(state->fd, state->received.get(), kReceiveBufferSize, 0);
-    } while (received < 0 && errno == EINTR);
+    const ssize_t received = receive(state->fd, state->received.get());
     if (received < 0) {
       state->last_errno = errno;
       return -1;
