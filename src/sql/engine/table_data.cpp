@@ -5,41 +5,49 @@
 namespace vorn::sql {
 
 TableData::TableData()
-    : deleted(std::make_shared<const std::vector<std::uint64_t>>()), index(std::make_shared<LockedIndex>()) {}
+    : deleted(std::make_shared<const std::vector<std::uint64_t>>()),
+      index(std::make_shared<LockedIndex>()),
+      columns_(std::make_shared<const ColumnSet>()) {}
 
 ColumnChunksPtr TableData::cached_column(std::string_view column) const {
   std::lock_guard lock(columns_mutex_);
-  auto entry = columns_.find(column);
-  return entry == columns_.end() ? nullptr : entry->second;
+  auto entry = columns_->find(column);
+  return entry == columns_->end() ? nullptr : entry->second;
+}
+
+ColumnSetPtr TableData::cached_columns() const {
+  std::lock_guard lock(columns_mutex_);
+  return columns_;
 }
 
 void TableData::offer_column(std::string_view column, ColumnChunksPtr list) {
   std::lock_guard lock(columns_mutex_);
-  auto entry = columns_.find(column);
-  if (entry == columns_.end()) {
-    columns_.emplace(std::string(column), std::move(list));
-  } else if (entry->second == nullptr || entry->second->size() < list->size()) {
-    entry->second = std::move(list);
-  }
+  auto entry = columns_->find(column);
+  if (entry != columns_->end() && entry->second != nullptr && entry->second->size() >= list->size()) return;
+  auto next = std::make_shared<ColumnSet>(*columns_);
+  (*next)[std::string(column)] = std::move(list);
+  columns_ = std::move(next);
 }
 
 void TableData::extend_cached_column(std::string_view column, std::uint64_t old_end,
                                      std::vector<Value> values, std::uint64_t new_end) {
   std::lock_guard lock(columns_mutex_);
-  auto entry = columns_.find(column);
-  if (entry == columns_.end() || entry->second == nullptr || entry->second->end_bytes() != old_end) return;
+  auto entry = columns_->find(column);
+  if (entry == columns_->end() || entry->second == nullptr || entry->second->end_bytes() != old_end) return;
   ColumnChunksPtr list = entry->second->extended(values, new_end);
+  auto next = std::make_shared<ColumnSet>(*columns_);
   // A value the column's type cannot hold is never stored; should one come, readers take the file instead.
   if (list) {
-    entry->second = std::move(list);
+    (*next)[std::string(column)] = std::move(list);
   } else {
-    columns_.erase(entry);
+    next->erase(std::string(column));
   }
+  columns_ = std::move(next);
 }
 
 void TableData::clear_cached_columns() {
   std::lock_guard lock(columns_mutex_);
-  columns_.clear();
+  columns_ = std::make_shared<const ColumnSet>();
 }
 
 bool TableData::is_deleted(std::uint64_t position) const {

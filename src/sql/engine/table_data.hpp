@@ -8,7 +8,9 @@
 //    shared, changed under it exclusively (the flusher's commit step, load, drop). The flusher, the only
 //    thread that changes them while statements run, may read them without the lock.
 //  - index: its own reader-writer lock (LockedIndex::mutex); the pointer never changes.
-//  - cached columns: a small mutex held only to read or swap a list pointer; the lists are immutable.
+//  - cached columns: a small mutex held only to read or swap the pointer to the set of lists; the set and its
+//    lists are immutable (a change makes a new set), so a view takes the whole set once and reads it without
+//    a lock.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -34,6 +36,10 @@ struct LockedIndex {
 
 using DeletedPositions = std::shared_ptr<const std::vector<std::uint64_t>>;  // increasing
 
+// The cached lists of a table's columns at one moment, by column name.
+using ColumnSet = std::map<std::string, ColumnChunksPtr, std::less<>>;
+using ColumnSetPtr = std::shared_ptr<const ColumnSet>;
+
 class TableData {
  public:
   TableData();
@@ -52,6 +58,8 @@ class TableData {
 
   // The cached list of a column, or null.
   ColumnChunksPtr cached_column(std::string_view column) const;
+  // Every cached list as it is now (never null).
+  ColumnSetPtr cached_columns() const;
   // Caches `list` unless the cached one covers at least as many rows.
   void offer_column(std::string_view column, ColumnChunksPtr list);
   // For the flusher: appends `values` to the cached list when it ends exactly at `old_end`; a list that
@@ -65,7 +73,7 @@ class TableData {
 
  private:
   mutable std::mutex columns_mutex_;
-  std::map<std::string, ColumnChunksPtr, std::less<>> columns_;  // guarded by columns_mutex_
+  ColumnSetPtr columns_;  // guarded by columns_mutex_; replaced, never changed in place
 };
 
 }  // namespace vorn::sql

@@ -45,6 +45,7 @@ Result<TableView> TableView::open(LoadedDatabase& db, std::string_view table, co
   view.data_ = db.table_data(table);
   view.key_only_ = options.key.has_value() && options.key_only;
   view.columns_.resize(schema->columns.size());
+  view.read_columns_.resize(schema->columns.size());
   view.committed_lengths_.reserve(schema->columns.size());
   {
     std::shared_lock commit(db.commit_lock());
@@ -54,6 +55,7 @@ Result<TableView> TableView::open(LoadedDatabase& db, std::string_view table, co
       view.committed_lengths_.push_back(data.state.committed_length(column.name));
     }
     view.deleted_ = data.deleted;
+    view.column_set_ = data.cached_columns();
     if (options.key) {
       std::shared_lock index(data.index->mutex);
       const auto& map = data.index->index.map;
@@ -105,10 +107,22 @@ bool TableView::is_stored_visible(std::uint64_t position, const Snapshot& snapsh
   return mark == 0 || snapshot.is_visible(0, mark);
 }
 
+const ColumnChunks* TableView::set_list(std::size_t column) const {
+  const ColumnDef& def = schema_->columns[column];
+  auto entry = column_set_->find(def.name);
+  if (entry == column_set_->end() || !entry->second || entry->second->type() != def.data_type) return nullptr;
+  return entry->second.get();
+}
+
 ColumnView TableView::column(std::size_t column) const {
   if (columns_[column]) return ColumnView(columns_[column], stored_rows_);
+  if (const ColumnChunks* cached = set_list(column); cached && cached->size() >= stored_rows_) {
+    columns_[column] = cached;
+    return ColumnView(cached, stored_rows_);
+  }
   const ColumnDef& def = schema_->columns[column];
   const std::uint64_t committed = committed_lengths_[column];
+  // The table's list as it is now: another statement may have read the column since the view was taken.
   ColumnChunksPtr list = data_->cached_column(def.name);
   // A cached list may cover more rows than this view (the flusher extended it since); one that covers
   // fewer is extended from its end when that lies inside the committed part of the file, else re-read.
@@ -135,16 +149,16 @@ ColumnView TableView::column(std::size_t column) const {
     list = list ? list->extended(std::move(cells), end) : ColumnChunks::make(std::move(cells), end);
     data_->offer_column(def.name, list);
   }
-  columns_[column] = list;
-  return ColumnView(list, stored_rows_);
+  columns_[column] = list.get();
+  read_columns_[column] = std::move(list);
+  return ColumnView(columns_[column], stored_rows_);
 }
 
 bool TableView::column_in_memory(std::size_t column) const {
   if (columns_[column]) return true;
-  ColumnChunksPtr list = data_->cached_column(schema_->columns[column].name);
-  if (!list || list->size() < stored_rows_ || list->type() != schema_->columns[column].data_type)
-    return false;
-  columns_[column] = std::move(list);  // what column() would take: kept, so it is not looked up again
+  const ColumnChunks* cached = set_list(column);
+  if (!cached || cached->size() < stored_rows_) return false;
+  columns_[column] = cached;  // what column() would take: kept, so it is not looked up again
   return true;
 }
 

@@ -61,16 +61,17 @@ struct ViewOptions {
   bool key_only = false;
 };
 
-// The stored values of one column, positions 0 .. size() - 1 (the view's stored rows).
+// The stored values of one column, positions 0 .. size() - 1 (the view's stored rows). Valid while the
+// TableView that gave it lives (the view keeps the list).
 class ColumnView {
  public:
   ColumnView() = default;
-  ColumnView(ColumnChunksPtr chunks, std::uint64_t rows) : chunks_(std::move(chunks)), rows_(rows) {}
+  ColumnView(const ColumnChunks* chunks, std::uint64_t rows) : chunks_(chunks), rows_(rows) {}
   std::uint64_t size() const { return rows_; }
   Value at(std::uint64_t position) const { return chunks_->at(position); }
   // The cached list itself, for scans that read the typed cells (null when size() is 0 and nothing cached).
-  const ColumnChunks* chunks() const { return chunks_.get(); }
-  // For reading positions in non-decreasing order; valid while this view's list lives (size() > 0).
+  const ColumnChunks* chunks() const { return chunks_; }
+  // For reading positions in non-decreasing order (size() > 0).
   ColumnChunks::Cursor cursor() const { return ColumnChunks::Cursor(*chunks_); }
   // fn(position, value) in position order.
   template <typename Fn>
@@ -79,7 +80,7 @@ class ColumnView {
   }
 
  private:
-  ColumnChunksPtr chunks_;
+  const ColumnChunks* chunks_ = nullptr;
   std::uint64_t rows_ = 0;
 };
 
@@ -151,7 +152,13 @@ class TableView {
   std::optional<std::uint64_t> key_id_;
   RowVersionPtr key_version_;
   bool key_only_ = false;
-  mutable std::vector<ColumnChunksPtr> columns_;  // per schema column, loaded on first use
+  // The table's cached lists as they were when the view was taken: a column found there covering the view's
+  // rows is used without a lock.
+  ColumnSetPtr column_set_;
+  // The cached list of a column in column_set_, when its type fits, or null.
+  const ColumnChunks* set_list(std::size_t column) const;
+  mutable std::vector<const ColumnChunks*> columns_;   // per schema column, found on first use
+  mutable std::vector<ColumnChunksPtr> read_columns_;  // per schema column: lists this view read or extended
 };
 
 }  // namespace vorn::sql
