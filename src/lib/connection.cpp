@@ -49,9 +49,9 @@ unsigned usable_cores() {
   return cores;
 }
 
-// Statement jobs serving a connection now. A job spins only while every such job, and the client thread
-// that is likely to sit on the same machine, can have a core of its own: with more clients than that the
-// cores are better left to the threads that have work.
+// Statement jobs serving a connection now. A job spins only while every such job and its client thread
+// (likely on the same machine) can have a core of their own with as many to spare: on two cores, or with
+// more clients, the spin takes the core from a thread with work (measured: slower on two shared cores).
 std::atomic<unsigned> serving_jobs{0};
 
 class ServingJob {
@@ -63,7 +63,7 @@ class ServingJob {
 
   std::chrono::microseconds spin() const {
     const unsigned jobs = serving_jobs.load(std::memory_order_relaxed);
-    return 2 * jobs <= usable_cores() ? kSpinWait : std::chrono::microseconds::zero();
+    return 4 * jobs <= usable_cores() ? kSpinWait : std::chrono::microseconds::zero();
   }
 };
 

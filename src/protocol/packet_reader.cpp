@@ -2,6 +2,7 @@
 
 #include <linux/sockios.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -33,6 +34,8 @@ bool wait_readable(int fd, std::chrono::nanoseconds wait, std::chrono::nanosecon
   const Clock::time_point spin_end = start + std::min(spin, wait);
   for (Clock::time_point now = start; now < spin_end; now = Clock::now()) {
     if (::poll(&poll_fd, 1, 0) != 0) return true;
+    // A thread that shares this core (the client, or the one that will answer) goes first.
+    sched_yield();
   }
   const auto left = std::max(wait - (Clock::now() - start), std::chrono::nanoseconds::zero());
   const timespec limit{static_cast<time_t>(left.count() / 1'000'000'000),

@@ -34,8 +34,9 @@ unsigned usable_cores() {
   return cores;
 }
 
-// Threads of this process waiting in a receive. Spinning pays only while each of them, and the server
-// thread working on its answer, can have a core: beyond that the spin takes the core the answer needs.
+// Threads of this process waiting in a receive. Spinning pays only while each of them and the server thread
+// working on its answer can have a core, with as many to spare: beyond that (and on two cores) the spin
+// takes the core the answer needs.
 std::atomic<unsigned> waiting_receivers{0};
 
 struct SocketState {
@@ -73,11 +74,12 @@ ssize_t receive(int fd, char* buffer) {
     ~Waiting() { waiting_receivers.fetch_sub(1, std::memory_order_relaxed); }
     unsigned count;
   } waiting;
-  if (2 * waiting.count <= usable_cores()) {
+  if (4 * waiting.count <= usable_cores()) {
     const Clock::time_point spin_end = Clock::now() + kSpinWait;
     do {
       const ssize_t received = ::recv(fd, buffer, kReceiveBufferSize, MSG_DONTWAIT);
       if (received >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return received;
+      sched_yield();  // a thread that shares this core, such as the server's, goes first
     } while (Clock::now() < spin_end);
   }
   ssize_t received;
