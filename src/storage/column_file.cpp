@@ -282,27 +282,31 @@ std::string quoted_list(const std::vector<std::string>& texts) {
   return out + "]";
 }
 
-// Every value must be of its column's variant or NULL, and fit one block; checked before anything is written.
-Status check_values(std::span<const BatchColumn> columns, BatchValues rows) {
-  for (const std::vector<Value>* row : rows) {
-    const std::size_t n = std::min(row->size(), columns.size());
-    for (std::size_t c = 0; c < n; ++c) {
-      const Value& v = (*row)[c];
-      if (v.is_null()) continue;
-      if (v.kind() != value_kind_for(columns[c].type)) {
-        return Status::error("Column " + columns[c].name + " of type " +
-                             std::string(data_type_name(columns[c].type)) + " cannot hold a " +
-                             std::string(v.kind_name()) + " value");
-      }
-      // Leaves room for the count and bitmap of a null-marked block of this one cell.
-      if (framed_size(columns[c].type, v) > kMaxBlockData - 5) {
-        return Status::error("Column " + columns[c].name + " cannot hold a value of " +
-                             std::to_string(framed_size(columns[c].type, v)) + " bytes");
-      }
-    }
+// Why column `column` cannot hold `v` (a value that is not NULL), or an empty text: every value must be of
+// its column's variant and fit one block.
+std::string refusal(const BatchColumn& column, const Value& v) {
+  if (v.kind() != value_kind_for(column.type)) {
+    return "Column " + column.name + " of type " + std::string(data_type_name(column.type)) +
+           " cannot hold a " + std::string(v.kind_name()) + " value";
   }
-  return Status::ok();
+  // Leaves room for the count and bitmap of a null-marked block of this one cell.
+  if (framed_size(column.type, v) > kMaxBlockData - 5) {
+    return "Column " + column.name + " cannot hold a value of " +
+           std::to_string(framed_size(column.type, v)) + " bytes";
+  }
+  return {};
 }
+
+bool can_hold(const BatchColumn& column, const Value& v) {
+  return v.kind() == value_kind_for(column.type) && framed_size(column.type, v) <= kMaxBlockData - 5;
+}
+
+constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
+
+// The blocks of column `column`. With `checked` (the column's name and type), encoding stops at the first
+// value the column cannot hold and `*first_refused` gets its row; otherwise every value must fit.
+std::vector<PendingBlock> encode_blocks(DataType type, BatchValues rows, std::size_t column,
+                                        const BatchColumn* checked, std::size_t* first_refused);
 
 std::vector<const std::vector<Value>*> values_of(std::span<const Row> rows) {
   std::vector<const std::vector<Value>*> views;
@@ -326,6 +330,13 @@ std::vector<PendingBlock> encode_column_blocks(DataType type, std::span<const Ro
 }
 
 std::vector<PendingBlock> encode_column_blocks(DataType type, BatchValues rows, std::size_t column) {
+  return encode_blocks(type, rows, column, nullptr, nullptr);
+}
+
+namespace {
+
+std::vector<PendingBlock> encode_blocks(DataType type, BatchValues rows, std::size_t column,
+                                        const BatchColumn* checked, std::size_t* first_refused) {
   static const Value kNull;
   auto value_at = [&](std::size_t i) -> const Value& {
     const std::vector<Value>& values = *rows[i];
@@ -350,6 +361,10 @@ std::vector<PendingBlock> encode_column_blocks(DataType type, BatchValues rows, 
     bool has_null = false;
     while (end < rows.size()) {
       const Value& v = value_at(end);
+      if (checked != nullptr && !v.is_null() && !can_hold(*checked, v)) {
+        *first_refused = end;
+        return blocks;
+      }
       const std::size_t size = v.is_null() ? 0 : framed_size(type, v);
       const std::size_t cells = end - begin + 1;
       if (end > begin && cell_bytes + size + 4 + (cells + 7) / 8 > limit) break;
@@ -375,6 +390,8 @@ std::vector<PendingBlock> encode_column_blocks(DataType type, BatchValues rows, 
   }
   return blocks;
 }
+
+}  // namespace
 
 Result<std::uint64_t> write_column_files(const fs::path& file, std::uint64_t committed_length,
                                          std::vector<PendingBlock>& blocks, const CipherKey& key) {
@@ -434,14 +451,31 @@ Result<std::vector<std::uint64_t>> write_batch_values(const fs::path& database_f
   std::vector<std::uint64_t> lengths(columns.size());
   for (std::size_t c = 0; c < columns.size(); ++c) lengths[c] = columns[c].committed_length;
   if (rows.empty()) return lengths;
-  if (Status s = check_values(columns, rows); !s) return s;
 
+  // Every column is encoded (and checked) before any file is written: a value a column cannot hold refuses
+  // the whole batch, named as the first one in row order.
+  std::vector<std::vector<PendingBlock>> encoded(columns.size());
+  std::vector<std::size_t> refused(columns.size(), kNoRow);
   std::vector<std::string> errors(columns.size());
   WorkerPool::shared().parallel_for(columns.size(), [&](std::size_t c) {
     try {
-      std::vector<PendingBlock> blocks = encode_column_blocks(columns[c].type, rows, c);
+      encoded[c] = encode_blocks(columns[c].type, rows, c, &columns[c], &refused[c]);
+    } catch (const std::exception& e) {
+      errors[c] = e.what();
+    }
+  });
+  std::size_t first = 0;
+  for (std::size_t c = 1; c < columns.size(); ++c) {
+    if (refused[c] < refused[first]) first = c;
+  }
+  if (!columns.empty() && refused[first] != kNoRow)
+    return Status::error(refusal(columns[first], (*rows[refused[first]])[first]));
+
+  WorkerPool::shared().parallel_for(columns.size(), [&](std::size_t c) {
+    if (!errors[c].empty()) return;
+    try {
       Result<std::uint64_t> written = write_column_files(column_file_path(folder, columns[c].name),
-                                                         columns[c].committed_length, blocks, key);
+                                                         columns[c].committed_length, encoded[c], key);
       if (written) {
         lengths[c] = *written;
       } else {
@@ -450,6 +484,7 @@ Result<std::vector<std::uint64_t>> write_batch_values(const fs::path& database_f
     } catch (const std::exception& e) {
       errors[c] = e.what();
     }
+    encoded[c] = {};
   });
   std::vector<std::string> failed;
   for (std::string& e : errors) {

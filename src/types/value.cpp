@@ -285,7 +285,13 @@ std::string Timestamp::to_iso() const {
   return out;
 }
 
-std::size_t Timestamp::text_size() const { return year_size(year()) + 15 + fraction_size(nanos_); }
+std::size_t Timestamp::text_size() const {
+  // Days of the years 0 to 9999, whose years have four digits, need no calendar arithmetic.
+  constexpr std::int64_t kFirstFourDigitDay = days_from_civil(0, 1, 1);
+  constexpr std::int64_t kLastFourDigitDay = days_from_civil(9999, 12, 31);
+  const bool four_digits = days_ >= kFirstFourDigitDay && days_ <= kLastFourDigitDay;
+  return (four_digits ? 4 : year_size(year())) + 15 + fraction_size(nanos_);
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Float texts.

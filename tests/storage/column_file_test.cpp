@@ -245,9 +245,11 @@ TEST_F(ColumnFileTest, ValueOfAnotherVariantRefusesTheBatchBeforeAnythingIsWritt
   auto result =
       write_batch(dir_.path(), "t", columns_,
                   std::vector{row_of({Value::make_int(1), Value::make_text("x"), Value::make_bool(true)}),
-                              row_of({Value::make_int(2), Value::make_int(3), Value::make_bool(true)})});
+                              row_of({Value::make_int(2), Value::make_int(3), Value::make_bool(true)}),
+                              row_of({Value::make_text("y"), Value::make_text("z"), Value::make_int(4)})});
   ASSERT_FALSE(result.is_ok());
-  EXPECT_EQ(result.error(), "Column b of type Text cannot hold a Int value");
+  EXPECT_EQ(result.error(), "Column b of type Text cannot hold a Int value")
+      << "the first refused value in row order, whatever column comes first";
   for (const char* column : {"a", "b", "c"}) EXPECT_FALSE(io::exists(file(column))) << column;
 }
 

@@ -47,9 +47,8 @@ Result<std::vector<std::vector<Value>>> Parser::parse_values_rows() {
     std::vector<Value> row;
     row.reserve(width);
     while (!at(TokenKind::RParen)) {
-      Result<Value> value = parse_value();
-      if (!value) return make_error(value.error());
-      row.push_back(std::move(value).value());
+      // Read in place: a bulk INSERT's values are not moved from value to value on their way into the row.
+      if (Status read = read_value(row.emplace_back()); !read) return read;
       if (!at(TokenKind::RParen)) {
         if (Status s = expect_kind(TokenKind::Comma); !s) return s;
       }

@@ -17,28 +17,30 @@ constexpr std::size_t kLongestKeyword = 10;
 }  // namespace
 
 Token Lexer::next() {
-  while (!out_ && pos_ < text_.size()) step();
-  if (!out_) return Token::eof();
-  Token token = std::move(*out_);
-  out_.reset();
-  return token;
+  while (pos_ < text_.size()) {
+    if (step()) return std::move(out_);
+  }
+  return Token::eof();
 }
 
-void Lexer::emit(Token token) { out_.emplace(std::move(token)); }
+bool Lexer::emit(Token token) {
+  out_ = std::move(token);
+  return true;
+}
 
 bool Lexer::has_next(char c) const { return pos_ + 1 < text_.size() && text_[pos_ + 1] == c; }
 
 // Operators view their static spellings.
-void Lexer::emit_operator(std::string_view op) {
-  emit(Token::borrowed(TokenKind::Operator, op));
+bool Lexer::emit_operator(std::string_view op) {
   pos_ += op.size();
+  return emit(Token::borrowed(TokenKind::Operator, op));
 }
-void Lexer::emit_punctuation(Token token) {
-  emit(std::move(token));
+bool Lexer::emit_punctuation(Token token) {
   ++pos_;
+  return emit(std::move(token));
 }
 
-void Lexer::step() {
+bool Lexer::step() {
   const char c = text_[pos_];
   switch (c) {
     case ' ':
@@ -46,7 +48,7 @@ void Lexer::step() {
     case '\n':
     case '\r':
       ++pos_;
-      return;
+      return false;
     case '!':
       return emit_operator(has_next('=') ? "!=" : "!");
     case '<':
@@ -86,45 +88,45 @@ void Lexer::step() {
   if (is_ascii_letter(c) || c == '_') return read_word();
   if (is_ascii(c)) {
     ++pos_;
-    return;
+    return false;
   }
   const DecodedChar decoded = decode_utf8(text_, pos_);
   if (is_identifier_start(decoded.code_point)) return read_word();
   pos_ += decoded.length;
+  return false;
 }
 
 // Skips up to and including the next line feed.
-void Lexer::skip_line_comment() {
+bool Lexer::skip_line_comment() {
   const std::size_t end = text_.find('\n', pos_ + 2);
   pos_ = end == std::string_view::npos ? text_.size() : end + 1;
+  return false;
 }
 
 // The star that opens the comment cannot close it: the search for "*/" starts after "/*".
-void Lexer::skip_block_comment() {
+bool Lexer::skip_block_comment() {
   const std::size_t end = text_.find("*/", pos_ + 2);
   pos_ = end == std::string_view::npos ? text_.size() : end + 2;
+  return false;
 }
 
-void Lexer::read_string(char quote) {
+bool Lexer::read_string(char quote) {
   const std::size_t start = pos_ + 1;
   const std::size_t end = text_.find(quote, start);
   const std::size_t stop = end == std::string_view::npos ? text_.size() : end;
   const std::string_view body = text_.substr(start, stop - start);
-  if (is_valid_utf8(body)) {
-    emit(Token::borrowed(TokenKind::String, body));
-  } else {
-    emit(Token::string(to_valid_utf8(body)));
-  }
   pos_ = end == std::string_view::npos ? text_.size() : end + 1;
+  return is_valid_utf8(body) ? emit(Token::borrowed(TokenKind::String, body))
+                             : emit(Token::string(to_valid_utf8(body)));
 }
 
-void Lexer::read_number() {
+bool Lexer::read_number() {
   const std::size_t start = pos_;
   while (pos_ < text_.size() && (is_ascii_digit(text_[pos_]) || text_[pos_] == '.')) ++pos_;
-  emit(Token::borrowed(TokenKind::Number, text_.substr(start, pos_ - start)));
+  return emit(Token::borrowed(TokenKind::Number, text_.substr(start, pos_ - start)));
 }
 
-void Lexer::read_word() {
+bool Lexer::read_word() {
   const std::size_t start = pos_;
   std::size_t characters = 0;
   bool ascii_only = true;
@@ -144,11 +146,10 @@ void Lexer::read_word() {
   const std::string_view word = text_.substr(start, pos_ - start);
   if (characters <= kLongestKeyword) {
     if (auto keyword = ascii_only ? ascii_keyword(word) : keyword_for_spelling(to_upper_full(word))) {
-      emit(Token::keyword(*keyword));
-      return;
+      return emit(Token::keyword(*keyword));
     }
   }
-  emit(Token::borrowed(TokenKind::Ident, word));
+  return emit(Token::borrowed(TokenKind::Ident, word));
 }
 
 // An ASCII word has as many bytes as characters, so it fits the buffer.

@@ -29,21 +29,22 @@ class Lexer {
 
  private:
   bool has_next(char c) const;
-  void emit(Token token);
-  void emit_operator(std::string_view op);
-  void emit_punctuation(Token token);
-  // Consumes one character or token's worth of text, emitting at most one token.
-  void step();
-  void skip_line_comment();
-  void skip_block_comment();
-  void read_string(char quote);
-  void read_number();
-  void read_word();
+  // The emitting steps give true: out_ holds the token they made.
+  bool emit(Token token);
+  bool emit_operator(std::string_view op);
+  bool emit_punctuation(Token token);
+  // Consumes one character or token's worth of text, emitting at most one token; true when it emitted one.
+  bool step();
+  bool skip_line_comment();
+  bool skip_block_comment();
+  bool read_string(char quote);
+  bool read_number();
+  bool read_word();
   static std::optional<Keyword> ascii_keyword(std::string_view word);
 
   std::string_view text_;
   std::size_t pos_ = 0;
-  std::optional<Token> out_;
+  Token out_ = Token::eof();
 };
 
 std::vector<Token> tokenize(std::string_view text);

@@ -57,6 +57,8 @@ class Parser {
   Status parse_conditions(std::vector<Condition>& conditions);
   // A literal value; consumes its token.
   Result<Value> parse_value();
+  // What parse_value reads, written into `out` (a row's own slot, say).
+  Status read_value(Value& out);
 
   Result<stmt::Insert> parse_insert();
   Result<stmt::Update> parse_update();

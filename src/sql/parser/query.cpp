@@ -275,27 +275,32 @@ Result<Condition> Parser::parse_condition_term() {
 }
 
 Result<Value> Parser::parse_value() {
-  const Token& token = current();
   Value value;
+  if (Status read = read_value(value); !read) return read;
+  return value;
+}
+
+Status Parser::read_value(Value& out) {
+  const Token& token = current();
   if (token.is_keyword(Keyword::Null)) {
-    value = Value::null();
+    out = Value::null();
   } else if (token.is_keyword(Keyword::True) || token.is_keyword(Keyword::False)) {
-    value = Value::make_bool(token.is_keyword(Keyword::True));
+    out = Value::make_bool(token.is_keyword(Keyword::True));
   } else if (token.is(TokenKind::Number)) {
     if (auto integer = parse_int32(token.text())) {
-      value = Value::make_int(*integer);
+      out = Value::make_int(*integer);
     } else if (auto decimal = parse_decimal(token.text())) {
-      value = Value::make_double(*decimal);
+      out = Value::make_double(*decimal);
     } else {
-      return make_error("Invalid number: " + std::string(token.text()));
+      return Status::error("Invalid number: " + std::string(token.text()));
     }
   } else if (token.is(TokenKind::String)) {
-    value = value_of_string_literal(token.text());
+    out = value_of_string_literal(token.text());
   } else {
-    return make_error("Expected value");
+    return Status::error("Expected value");
   }
   advance();
-  return value;
+  return Status::ok();
 }
 
 }  // namespace vorn::sql
