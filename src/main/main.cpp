@@ -6,27 +6,31 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <thread>
 
 namespace {
 
-// Freed memory inside a heap goes back to the system only through malloc_trim. Once a second, when the heap
-// holds much free memory and its use has stayed about the same (a bulk INSERT has ended and the flusher has
-// written its rows), it is given back; while the use swings, freed memory is soon taken again, and giving
-// it back would only cost page faults.
+// Freed memory inside a heap goes back to the system only through malloc_trim. When the heap holds much free
+// memory and its use has stayed about the same for a second (a bulk INSERT has ended and the flusher has
+// written its rows, a login's Argon2id memory is no longer needed), it is given back; while the use swings,
+// freed memory is soon taken again, and giving it back would only cost page faults. The use is sampled
+// four times a second, so the second of quiet is seen soon after it ends.
 void trim_heap_when_quiet() {
-  constexpr std::size_t kFreeWorthTrimming = 32u << 20;
+  constexpr std::size_t kFreeWorthTrimming = 8u << 20;
   constexpr std::size_t kQuietChange = 8u << 20;
-  std::size_t last_in_use = 0;
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+  constexpr int kSamplesPerSecond = 4;
+  std::size_t in_use[kSamplesPerSecond + 1] = {};  // the last second's samples, oldest first
+  for (int taken = 0;; ++taken) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000 / kSamplesPerSecond));
     const struct mallinfo2 heap = mallinfo2();
-    const std::size_t change =
-        heap.uordblks > last_in_use ? heap.uordblks - last_in_use : last_in_use - heap.uordblks;
-    last_in_use = heap.uordblks;
-    if (heap.fordblks >= kFreeWorthTrimming && change <= kQuietChange) malloc_trim(0);
+    std::copy(in_use + 1, in_use + kSamplesPerSecond + 1, in_use);
+    in_use[kSamplesPerSecond] = heap.uordblks;
+    if (taken < kSamplesPerSecond || heap.fordblks < kFreeWorthTrimming) continue;
+    const auto [low, high] = std::minmax_element(in_use, in_use + kSamplesPerSecond + 1);
+    if (*high - *low <= kQuietChange) malloc_trim(0);
   }
 }
 
@@ -41,6 +45,14 @@ int main() {
   // held 1.1 GB with 0.9 GB of it free). Two arenas keep freed memory reusable; each thread's small-block
   // cache keeps contention low. Set before any thread exists.
   mallopt(M_ARENA_MAX, 2);
+  // Blocks of 20 MiB and more (a column file's bytes read for a scan, a large result) always get memory of
+  // their own that goes back to the system when freed. Without a fixed value glibc raises this limit to the
+  // largest such block freed so far, and every later one lingers in the heap as free memory. 20 MiB keeps
+  // a login's Argon2id memory (19 MiB) in the heap, where the next login reuses it without page faults; the
+  // trim limit (which a fixed value would otherwise leave at 128 KiB) stays where glibc would raise it, so
+  // the heap's top is not given back and faulted in again between two statements.
+  mallopt(M_MMAP_THRESHOLD, 20 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   std::thread(trim_heap_when_quiet).detach();
 #endif
   return vorn::server::start_server();

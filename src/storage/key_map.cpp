@@ -1,7 +1,12 @@
 #include "storage/key_map.hpp"
 
 #include <charconv>
+#include <new>
 #include <stdexcept>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace vorn::storage {
 
@@ -11,7 +16,44 @@ namespace {
 constexpr std::size_t kMinCapacity = 16;
 std::size_t capacity_for(std::size_t keys) { return std::max(kMinCapacity, keys + keys / 4 + 1); }
 
+#if defined(__linux__)
+constexpr std::size_t kHugePage = 2u << 20;
+constexpr std::size_t kDirectFrom = 4u << 20;
+std::size_t whole_pages(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+#endif
+
 }  // namespace
+
+void* SlotMemory::allocate(std::size_t bytes) {
+#if defined(__linux__)
+  if (bytes >= kDirectFrom) {
+    // Mapped with a huge page's worth to spare, so the part used can start on a huge-page boundary.
+    const std::size_t size = whole_pages(bytes);
+    void* mapped =
+        ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+    if (aligned > start) ::munmap(mapped, aligned - start);
+    if (aligned + size < start + size + kHugePage) {
+      ::munmap(reinterpret_cast<void*>(aligned + size), start + size + kHugePage - (aligned + size));
+    }
+    (void)::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);  // a hint; fine to be refused
+    return reinterpret_cast<void*>(aligned);
+  }
+#endif
+  return ::operator new(bytes);
+}
+
+void SlotMemory::deallocate(void* memory, std::size_t bytes) {
+#if defined(__linux__)
+  if (bytes >= kDirectFrom) {
+    ::munmap(memory, whole_pages(bytes));
+    return;
+  }
+#endif
+  ::operator delete(memory);
+}
 
 std::optional<std::int64_t> KeyMap::integer_key(std::string_view text) {
   const std::size_t sign = !text.empty() && text.front() == '-' ? 1 : 0;
@@ -27,12 +69,6 @@ std::optional<std::int64_t> KeyMap::integer_key(std::string_view text) {
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
   if (error != std::errc() || end != text.data() + text.size() || number == kEmpty) return std::nullopt;
   return number;
-}
-
-std::size_t KeyMap::home_of(std::int64_t key) const {
-  // Fibonacci hashing spreads consecutive keys; the multiply-shift maps the hash onto any table size.
-  const std::uint64_t hash = static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull;
-  return static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * slots_.size()) >> 64);
 }
 
 std::size_t KeyMap::probe(std::int64_t key) const {
@@ -61,7 +97,7 @@ std::pair<std::size_t, bool> KeyMap::slot_for(std::int64_t key) {
 }
 
 void KeyMap::grow_to(std::size_t capacity) {
-  std::vector<Slot> old(capacity);
+  std::vector<Slot, SlotAllocator<Slot>> old(capacity);
   old.swap(slots_);
   for (const Slot& entry : old) {
     if (entry.key != kEmpty) slots_[probe(entry.key)] = entry;

@@ -24,6 +24,26 @@
 
 namespace vorn::storage {
 
+// Memory for large slot arrays: whole 2 MiB pages, asked of the system directly and marked for transparent
+// huge pages, so a table of a million keys costs a few page faults and TLB entries instead of thousands (its
+// keys land all over it), and goes back to the system the moment it is freed; smaller arrays come from the
+// heap.
+struct SlotMemory {
+  static void* allocate(std::size_t bytes);
+  static void deallocate(void* memory, std::size_t bytes);
+};
+
+template <typename T>
+struct SlotAllocator {
+  using value_type = T;
+  SlotAllocator() = default;
+  template <typename U>
+  SlotAllocator(const SlotAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(SlotMemory::allocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) { SlotMemory::deallocate(p, n * sizeof(T)); }
+  friend bool operator==(const SlotAllocator&, const SlotAllocator&) { return true; }
+};
+
 class KeyMap {
   struct TextHash {
     using is_transparent = void;
@@ -126,6 +146,11 @@ class KeyMap {
   void insert_or_assign(std::string_view key, std::uint64_t id) { (*this)[key] = id; }
   // The same for a key known to be an integer (the rebuild from a key column), without its text.
   void assign_integer(std::int64_t key, std::uint64_t id);
+  // Starts loading the slot where `key` would go, for a caller that knows its next keys: a rebuild that
+  // touches slots a few keys ahead waits for one memory access at a time instead of for each in turn.
+  void prefetch_integer(std::int64_t key) const {
+    if (!slots_.empty()) __builtin_prefetch(slots_.data() + home_of(key), 1);
+  }
   void erase(const_iterator entry);
 
   friend bool operator==(const KeyMap& a, const KeyMap& b);
@@ -138,7 +163,11 @@ class KeyMap {
     std::uint64_t id = 0;
   };
 
-  std::size_t home_of(std::int64_t key) const;
+  std::size_t home_of(std::int64_t key) const {
+    // Fibonacci hashing spreads consecutive keys; the multiply-shift maps the hash onto any table size.
+    const std::uint64_t hash = static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * slots_.size()) >> 64);
+  }
   std::size_t next_slot(std::size_t slot) const { return slot + 1 == slots_.size() ? 0 : slot + 1; }
   // The slot holding `key`, or the empty slot where it would go; slots_ must not be empty.
   std::size_t probe(std::int64_t key) const;
@@ -147,7 +176,7 @@ class KeyMap {
   std::pair<std::size_t, bool> slot_for(std::int64_t key);
   void grow_to(std::size_t capacity);
 
-  std::vector<Slot> slots_;
+  std::vector<Slot, SlotAllocator<Slot>> slots_;
   std::size_t integers_ = 0;
   TextMap texts_;
 };

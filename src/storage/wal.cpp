@@ -5,6 +5,7 @@
 #include <deque>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "types/log_event.hpp"
 #include "types/record.hpp"
@@ -31,44 +32,52 @@ std::uint64_t get_u64_be(const char* in) {
   return v;
 }
 
-// Sequential reads through a fixed buffer; a read error is remembered, not retried.
+// Sequential reads through one buffer, handing out views of its bytes, so a record is decoded where it was
+// read; a read error is remembered, not retried.
 class BufferedReader {
  public:
-  explicit BufferedReader(io::ReadFile& file) : file_(file) {}
+  explicit BufferedReader(io::ReadFile& file) : file_(file), buffer_(Wal::kReadBufferSize) {}
 
-  // Reads up to `size` bytes; fewer only at the end of the file or after a read error (see failed()).
-  std::size_t read(char* out, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size && !failed()) {
-      if (pos_ == len_) {
-        if (size - done >= sizeof buffer_) return done + read_direct(out + done, size - done);
-        if (!refill()) break;
-      }
-      std::size_t n = std::min(size - done, len_ - pos_);
-      std::memcpy(out + done, buffer_ + pos_, n);
-      pos_ += n;
-      done += n;
+  // The next `size` bytes, valid until the next call; fewer only at the end of the file or after a read
+  // error (see failed()).
+  std::string_view read(std::size_t size) {
+    if (len_ - pos_ < size) {
+      if (size > buffer_.size()) return read_large(size);
+      fill(size);
     }
-    return done;
+    const std::size_t n = std::min(size, len_ - pos_);
+    const std::string_view bytes(buffer_.data() + pos_, n);
+    pos_ += n;
+    return bytes;
   }
   bool failed() const { return !error_.is_ok(); }
   const Status& error() const { return error_; }
 
  private:
-  bool refill() {
-    pos_ = len_ = 0;
-    Result<std::size_t> n = file_.read(buffer_, sizeof buffer_);
-    if (!n)
-      error_ = n.status();
-    else
-      len_ = *n;
-    return len_ > 0;
+  // Moves the unread bytes to the front and reads until `size` bytes are there or the file ends.
+  void fill(std::size_t size) {
+    std::memmove(buffer_.data(), buffer_.data() + pos_, len_ - pos_);
+    len_ -= pos_;
+    pos_ = 0;
+    while (len_ < size && !failed()) {
+      Result<std::size_t> n = file_.read(buffer_.data() + len_, buffer_.size() - len_);
+      if (!n) {
+        error_ = n.status();
+      } else if (*n == 0) {
+        break;
+      } else {
+        len_ += *n;
+      }
+    }
   }
-  // A large payload goes straight into its destination.
-  std::size_t read_direct(char* out, std::size_t size) {
-    std::size_t done = 0;
+  // A payload larger than the buffer is put together in a string of its own.
+  std::string_view read_large(std::size_t size) {
+    large_.assign(buffer_.data() + pos_, len_ - pos_);
+    pos_ = len_ = 0;
+    std::size_t done = large_.size();
+    large_.resize(size);
     while (done < size) {
-      Result<std::size_t> n = file_.read(out + done, size - done);
+      Result<std::size_t> n = file_.read(large_.data() + done, size - done);
       if (!n) {
         error_ = n.status();
         break;
@@ -76,13 +85,15 @@ class BufferedReader {
       if (*n == 0) break;
       done += *n;
     }
-    return done;
+    large_.resize(done);
+    return large_;
   }
 
   io::ReadFile& file_;
-  char buffer_[Wal::kReadBufferSize];
+  std::vector<char> buffer_;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
+  std::string large_;
   Status error_;
 };
 
@@ -386,25 +397,22 @@ WalReplayStats Wal::replay(const ReplayCallback& callback) {
   } else {
     BufferedReader reader(*file);
     std::uint64_t offset = 0;
-    std::string payload;
     std::string table;
     Row row;
     StatementFilter statements(callback, stats);
     for (;;) {
-      char length[kLengthSize];
-      std::size_t got = reader.read(length, kLengthSize);
+      const std::string_view length = reader.read(kLengthSize);
       if (reader.failed()) break;  // an I/O error says nothing about the bytes: keep them
-      if (got == 0 && offset == *size) break;
+      if (length.empty() && offset == *size) break;
       std::uint64_t left = *size - std::min(*size, offset + kLengthSize);
-      std::uint64_t n = got == kLengthSize ? get_u64_be(length) : 0;
+      std::uint64_t n = length.size() == kLengthSize ? get_u64_be(length.data()) : 0;
       if (n == 0 || n > left) {  // torn length field, all-zero length, length past the end of the file
         whole_end = offset;
         break;
       }
-      payload.resize(n);
-      got = reader.read(payload.data(), n);
+      const std::string_view payload = reader.read(n);
       if (reader.failed()) break;
-      if (got < n) {
+      if (payload.size() < n) {
         whole_end = offset;
         break;
       }

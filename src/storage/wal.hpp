@@ -71,7 +71,7 @@ struct WalReplayStats {
 class Wal {
  public:
   static constexpr std::size_t kBufferSize = 1 << 20;
-  static constexpr std::size_t kReadBufferSize = 8192;
+  static constexpr std::size_t kReadBufferSize = 256 << 10;
 
   using ReplayCallback = std::function<void(std::string table, Row row)>;
 

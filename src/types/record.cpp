@@ -1,6 +1,8 @@
 #include "types/record.hpp"
 
 #include <bit>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace vorn {
@@ -16,21 +18,15 @@ void RecordReader::fail(std::string_view message) {
 bool RecordReader::take(std::size_t size, const char* what) {
   if (failed_) return false;
   if (size > remaining()) {
-    fail(std::string("record ends inside ") + what);
+    fail_inside(what);
     return false;
   }
   return true;
 }
 
-std::uint64_t RecordReader::read_le(int width, const char* what) {
-  if (!take(static_cast<std::size_t>(width), what)) return 0;
-  std::uint64_t v = 0;
-  for (int i = 0; i < width; ++i) v |= std::uint64_t{static_cast<unsigned char>(bytes_[pos_ + i])} << (8 * i);
-  pos_ += static_cast<std::size_t>(width);
-  return v;
+void RecordReader::fail_inside(const char* what) {
+  if (!failed_) fail(std::string("record ends inside ") + what);
 }
-
-std::uint8_t RecordReader::read_u8() { return static_cast<std::uint8_t>(read_le(1, "u8")); }
 
 float RecordReader::read_f32() { return std::bit_cast<float>(read_u32()); }
 double RecordReader::read_f64() { return std::bit_cast<double>(read_u64()); }
@@ -148,7 +144,15 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t* bad) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0, bad = 0;
   while (i < bytes.size()) {
-    // ASCII runs are the common case.
+    // ASCII runs are the common case: eight bytes at a time.
+    std::uint64_t eight;
+    if (i + sizeof eight <= bytes.size()) {
+      std::memcpy(&eight, bytes.data() + i, sizeof eight);
+      if ((eight & 0x8080808080808080ull) == 0) {
+        i += sizeof eight;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;

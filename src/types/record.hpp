@@ -79,10 +79,10 @@ class RecordReader {
  public:
   explicit RecordReader(std::string_view bytes) : bytes_(bytes) {}
 
-  std::uint8_t read_u8();
-  std::uint16_t read_u16() { return static_cast<std::uint16_t>(read_le(2, "u16")); }
-  std::uint32_t read_u32() { return static_cast<std::uint32_t>(read_le(4, "u32")); }
-  std::uint64_t read_u64() { return read_le(8, "u64"); }
+  std::uint8_t read_u8() { return read_le<std::uint8_t>("u8"); }
+  std::uint16_t read_u16() { return read_le<std::uint16_t>("u16"); }
+  std::uint32_t read_u32() { return read_le<std::uint32_t>("u32"); }
+  std::uint64_t read_u64() { return read_le<std::uint64_t>("u64"); }
   std::int8_t read_i8() { return static_cast<std::int8_t>(read_u8()); }
   std::int16_t read_i16() { return static_cast<std::int16_t>(read_u16()); }
   std::int32_t read_i32() { return static_cast<std::int32_t>(read_u32()); }
@@ -113,7 +113,26 @@ class RecordReader {
   std::size_t remaining() const { return bytes_.size() - pos_; }
 
  private:
-  std::uint64_t read_le(int width, const char* what);
+  // Inline, as one load of the little-endian bytes: a log replay decodes millions of these fields.
+  template <typename T>
+  T read_le(const char* what) {
+    if (failed_ || sizeof(T) > remaining()) {
+      fail_inside(what);
+      return 0;
+    }
+    T v;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&v, bytes_.data() + pos_, sizeof(T));
+    } else {
+      v = 0;
+      for (std::size_t i = 0; i < sizeof(T); ++i)
+        v |= static_cast<T>(static_cast<T>(static_cast<unsigned char>(bytes_[pos_ + i])) << (8 * i));
+    }
+    pos_ += sizeof(T);
+    return v;
+  }
+  // "record ends inside {what}", unless the reader failed already.
+  void fail_inside(const char* what);
   bool take(std::size_t size, const char* what);
 
   std::string_view bytes_;

@@ -135,6 +135,34 @@ TEST(KeyMap, ReserveAndIntegerAssignmentKeepEveryKey) {
   EXPECT_EQ(map.count("50000"), 0u);
 }
 
+// A table of this size lives in memory of its own (whole huge pages); growing, finding and erasing work
+// the same there.
+TEST(KeyMap, LargeTableKeepsEveryKeyThroughGrowthAndErasure) {
+  KeyMap map;
+  constexpr std::int64_t kKeys = 600000;
+  for (std::int64_t key = 1; key <= kKeys; ++key) {
+    map.prefetch_integer(key + 8);
+    map.assign_integer(key, static_cast<std::uint64_t>(key) + 7);
+  }
+  ASSERT_EQ(map.size(), static_cast<std::size_t>(kKeys));
+  for (std::int64_t key = 2; key <= kKeys; key += 2) map.erase(map.find(std::to_string(key)));
+  EXPECT_EQ(map.size(), static_cast<std::size_t>(kKeys / 2));
+  for (std::int64_t key = 1; key <= kKeys; ++key) {
+    auto found = map.find(std::to_string(key));
+    if (key % 2 == 0) {
+      ASSERT_TRUE(found == map.end()) << key;
+    } else {
+      ASSERT_TRUE(found != map.end()) << key;
+      ASSERT_EQ(found->second, static_cast<std::uint64_t>(key) + 7);
+    }
+  }
+  KeyMap copy = map;
+  EXPECT_TRUE(copy == map);
+  map.clear();
+  EXPECT_EQ(map.size(), 0u);
+  EXPECT_EQ(copy.count("599999"), 1u);
+}
+
 TEST(KeyMap, EqualityIgnoresInsertionOrder) {
   KeyMap a;
   KeyMap b;

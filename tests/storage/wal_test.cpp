@@ -155,7 +155,11 @@ TEST_F(WalTest, DamagedTailStopsReplayIsCutBackAndLaterAppendsStayReadable) {
 
 TEST_F(WalTest, ReadFailureIsReportedAsAnErrorAndLeavesTheFileAsItWas) {
   std::string whole;
-  for (std::uint64_t id = 1; id <= 400; ++id) whole += record_bytes("t", make_row(id, 1));  // several reads
+  std::uint64_t records_in_log = 0;
+  while (whole.size() < 3 * Wal::kReadBufferSize) {  // several reads
+    ++records_in_log;
+    whole += record_bytes("t", make_row(records_in_log, 1));
+  }
   bool reached_the_end = false;
   for (std::uint64_t fail_at = 1; !reached_the_end; ++fail_at) {
     SCOPED_TRACE(fail_at);
@@ -169,7 +173,7 @@ TEST_F(WalTest, ReadFailureIsReportedAsAnErrorAndLeavesTheFileAsItWas) {
     const bool injected = io::for_test_operation_count() >= fail_at;
     io::for_test_reset_faults();
     if (stats.read_status) {
-      EXPECT_EQ(records.size(), 400u);  // the fault hit reopening the writer, after the last read
+      EXPECT_EQ(records.size(), records_in_log);  // the fault hit reopening the writer, after the last read
       reached_the_end = !injected;
     } else {
       EXPECT_THAT(stats.read_status.message(), ::testing::HasSubstr("injected fault"));
@@ -177,6 +181,34 @@ TEST_F(WalTest, ReadFailureIsReportedAsAnErrorAndLeavesTheFileAsItWas) {
     }
     EXPECT_EQ(test::read_file(log_path()), whole) << "a read error is no damage: nothing is cut";
   }
+}
+
+// Records are decoded where the read buffer holds them: records that straddle its refills and a record
+// larger than the whole buffer come back exactly as appended.
+TEST_F(WalTest, RecordsAcrossBufferRefillsAndLargerThanTheBufferReplayWhole) {
+  std::vector<Row> rows;
+  for (std::uint64_t id = 1; id <= 9000; ++id) {
+    rows.push_back(Row{id,
+                       5,
+                       0,
+                       {Value::make_int(static_cast<std::int32_t>(id)),
+                        Value::make_text(std::string(id % 97, 'x')), Value::null()}});
+  }
+  rows.insert(rows.begin() + 4500,
+              Row{9001, 5, 0, {Value::make_text(std::string(Wal::kReadBufferSize + 1000, 'y'))}});
+  {
+    Wal wal(folder());
+    for (const Row& row : rows) ASSERT_TRUE(wal.append("t", row));
+    ASSERT_TRUE(wal.sync());
+  }
+  ASSERT_GT(std::filesystem::file_size(log_path()), 3 * Wal::kReadBufferSize);
+  Wal wal(folder());
+  WalReplayStats stats;
+  const std::vector<WalRecord> records = replay_all(wal, &stats);
+  ASSERT_EQ(records.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(records[i].row, rows[i]) << i;
+  EXPECT_EQ(stats.cut_bytes, 0u);
+  EXPECT_EQ(stats.skipped, 0u);
 }
 
 TEST_F(WalTest, LogThatExistsButCannotBeOpenedIsAReadError) {

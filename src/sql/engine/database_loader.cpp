@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -133,6 +136,8 @@ struct ReplayedTable {
     rows.push_back(std::move(row));
   }
   std::vector<std::uint64_t> deleted;  // stored positions deleted by tombstones
+  std::vector<Row> logged;             // the log's records of the table, in log order, not yet applied
+  std::uint64_t stored_counter = 1;    // one past the largest stored SERIAL key
 };
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
@@ -193,7 +198,9 @@ void index_stored_cells(const TableView& view, std::size_t key_column,
   for_each_stored_cell(view, key_column,
                        [&](std::uint64_t start, const storage::ColumnCells& cells, std::size_t n) {
                          const bool ints = holds_ints(cells);
+                         constexpr std::size_t kAhead = 16;
                          for (std::size_t i = 0; i < n; ++i) {
+                           if (ints && i + kAhead < n) map.prefetch_integer(cells.ints()[i + kAhead]);
                            const std::uint64_t position = start + i;
                            if (is_deleted(position)) continue;
                            if (ints && !cells.is_null(i)) {
@@ -205,35 +212,65 @@ void index_stored_cells(const TableView& view, std::size_t key_column,
                        });
 }
 
-void apply_record(ReplayedTable& table, Row row) {
-  const storage::TableState& state = table.data->state;
+// The replay's first step, on the replaying thread: a row record that the stored rows already hold is
+// skipped and every other one converted to the table's current schema (one that cannot be converted is
+// dropped); what is left waits in log order for apply_logged.
+void take_logged(ReplayedTable& table, Row row) {
+  if (row.deleted_by == 0) {
+    const storage::TableState& state = table.data->state;
+    if (row.id <= state.flushed_through || is_stored_position(row.id)) return;
+    if (!coerce_row(row.values, table.schema->columns)) return;
+  }
+  table.logged.push_back(std::move(row));
+}
+
+// The second step, once the stored keys are known (the SERIAL counter starts from them).
+void apply_logged(ReplayedTable& table, Row row) {
   if (row.deleted_by != 0) {
     if (is_stored_position(row.id)) {
-      if (row.id < state.stored_rows) table.deleted.push_back(row.id);
+      if (row.id < table.data->state.stored_rows) table.deleted.push_back(row.id);
     } else if (auto index = table.find(row.id)) {
       table.rows[*index].id = 0;
     }
     return;
   }
-  if (row.id <= state.flushed_through || is_stored_position(row.id)) return;
-  if (!coerce_row(row.values, table.schema->columns)) return;
   if (table.serial) apply_serial_rule(row.values[*table.key_column], table.counter);
   row.created_by = 0;
   if (table.find(row.id)) return;  // a repeated record of one version
   table.add(std::move(row));
 }
 
-void rebuild_index(LoadedDatabase& db, ReplayedTable& table) {
+// The stored rows' part of a table's index and SERIAL counter, from the key column's cells. Runs beside the
+// replay (it reads only the table's state and column files); the deleted positions are the table state's.
+void index_stored_keys(LoadedDatabase& db, ReplayedTable& table) {
   LockedIndex& locked = *table.data->index;
   storage::PrimaryIndex& index = locked.index;
   index.path = storage::table_folder_path(db.folder(), table.schema->name) / "primary.idx";
   index.map.clear();
-  index.next_row_id = table.counter;
-  if (!table.key_column) return;
+  if (!table.key_column || table.data->state.stored_rows == 0) return;
   auto view = TableView::open(db, table.schema->name);
   if (!view) return;
-  index.map.reserve(view->stored_rows() + table.rows.size());
+  if (table.serial) table.stored_counter = counter_after_stored_keys(*view, *table.key_column);
+  index.map.reserve(view->stored_rows());
   index_stored_cells(*view, *table.key_column, *table.data->deleted, index.map);
+}
+
+// Completes the index once the log is applied: stored positions deleted by replayed tombstones leave it (by
+// indexing the stored keys again without them, so a key that another stored row also holds ends exactly as
+// a rebuild from scratch leaves it), then the replayed rows go in.
+void finish_index(LoadedDatabase& db, ReplayedTable& table) {
+  storage::PrimaryIndex& index = table.data->index->index;
+  index.next_row_id = table.counter;
+  if (!table.key_column) return;
+  if (!table.deleted.empty() && table.data->state.stored_rows > 0) {
+    index.map.clear();
+    if (auto view = TableView::open(db, table.schema->name)) {
+      index.map.reserve(view->stored_rows() + table.rows.size());
+      index_stored_cells(*view, *table.key_column, *table.data->deleted, index.map);
+    }
+  } else {
+    index.map.reserve(index.map.size() + table.rows.size());
+  }
   for (const Row& row : table.rows) {
     if (row.id != 0) index.map[row.values[*table.key_column].to_string()] = row.id;
   }
@@ -260,6 +297,47 @@ void apply_serial_rule(Value& key, std::uint64_t& counter) {
 
 namespace {
 
+// The stored keys of every table, indexed on a thread of their own while the caller replays the log; join()
+// waits and hands on what the thread threw (a column file that cannot be read). Without a thread (none can
+// be started) the work runs inside join().
+class StoredKeyIndexer {
+ public:
+  StoredKeyIndexer(LoadedDatabase& db, std::map<std::string, ReplayedTable, std::less<>>& tables)
+      : db_(db), tables_(tables) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~StoredKeyIndexer() {
+    if (thread_.joinable()) thread_.join();
+  }
+  StoredKeyIndexer(const StoredKeyIndexer&) = delete;
+  StoredKeyIndexer& operator=(const StoredKeyIndexer&) = delete;
+
+  void join() {
+    if (thread_.joinable())
+      thread_.join();
+    else
+      run();
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  void run() {
+    try {
+      for (auto& [name, table] : tables_) index_stored_keys(db_, table);
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+
+  LoadedDatabase& db_;
+  std::map<std::string, ReplayedTable, std::less<>>& tables_;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
 std::shared_ptr<LoadedDatabase> load_or_throw(const fs::path& folder) {
   auto db = std::make_shared<LoadedDatabase>(folder.filename().string(), folder);
   // An empty catalog in place of one that could not be read would hide every table, and the replay would
@@ -274,32 +352,34 @@ std::shared_ptr<LoadedDatabase> load_or_throw(const fs::path& folder) {
     table.data = db->table_data(name).get();
     table.key_column = schema.primary_key_index();
     table.serial = table.key_column && schema.columns[*table.key_column].data_type == DataType::Serial;
-    table.counter = std::max<std::uint64_t>(table.data->state.next_serial, 1);
-    if (table.serial && table.data->state.stored_rows > 0) {
-      auto view = TableView::open(*db, name);
-      if (view) table.counter = std::max(table.counter, counter_after_stored_keys(*view, *table.key_column));
-    }
     highest_id = std::max(highest_id, table.data->state.flushed_through);
   }
   db->wal().row_ids().raise_above(highest_id);
+  // Reading and indexing the stored keys (a large table's key column) and replaying the log need nothing
+  // of each other: they run side by side, and the log's records are applied once both are done.
+  StoredKeyIndexer stored_keys(*db, tables);
   auto last = tables.end();
   const WalReplayStats replayed = db->wal().replay([&](std::string table_name, Row row) {
     // Records of one table come in runs: the last table's entry is tried first.
     if (last == tables.end() || last->first != table_name) last = tables.find(table_name);
-    if (last != tables.end()) apply_record(last->second, std::move(row));
+    if (last != tables.end()) take_logged(last->second, std::move(row));
   });
+  stored_keys.join();
   // A log read only in part would load the database without its later changes, and the next flush pass
   // would empty the log that still holds them.
   if (!replayed.read_status) throw std::runtime_error(replayed.read_status.message());
   for (auto& [name, table] : tables) {
     TableData& data = *table.data;
+    table.counter = std::max({data.state.next_serial, std::uint64_t{1}, table.stored_counter});
+    for (Row& row : table.logged) apply_logged(table, std::move(row));
+    std::vector<Row>().swap(table.logged);
     if (!table.deleted.empty()) {
       data.state.add_deleted(table.deleted);
       data.deleted = std::make_shared<const std::vector<std::uint64_t>>(data.state.deleted_positions);
       data.needs_save = true;
     }
     if (table.counter > data.state.next_serial) data.needs_save = true;
-    rebuild_index(*db, table);
+    finish_index(*db, table);
     for (Row& row : table.rows) {
       if (row.id != 0) db->memtable().insert(name, std::move(row), 0);
     }

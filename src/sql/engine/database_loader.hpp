@@ -11,6 +11,8 @@
 //     counter raises it.
 //  3. each primary-key index is rebuilt: stored keys minus deleted positions, then the replayed rows; the
 //     SERIAL counter is the largest of the table state's, one past the largest stored key and the replay's.
+//     The stored keys are read and indexed on a second thread while the log is read and decoded; the
+//     logged records are applied (step 2's rules, in log order) once both are done.
 //  4. the row-id generator is raised above every id in the table states and the log.
 //
 // Thread safety: the caller holds the engine's map of loaded databases exclusively (nothing else can reach

@@ -80,5 +80,39 @@ TEST_F(DatabaseLoader, ReadErrorFailsTheLoadAndLeavesEveryFile) {
   }
 }
 
+// The stored keys are indexed beside the replay and the logged records applied after it: a load of stored
+// rows, logged rows and tombstones for both gives the index and SERIAL counter of a rebuild in log order.
+TEST(DatabaseLoaderReplay, StoredKeysAndLoggedRowsAndTombstonesGiveOneIndexAndCounter) {
+  EngineHarness h;
+  auto ok = [&](const std::string& text) {
+    QueryResult result = h.sql(text);
+    EXPECT_FALSE(result.is_message() && result.text().rfind("Error", 0) == 0)
+        << text << ": " << result.text();
+  };
+  ok("CREATE TABLE s (id SERIAL PRIMARY KEY, v INT)");
+  for (int v = 1; v <= 5; ++v) ok("INSERT INTO s (v) VALUES (" + std::to_string(v) + ")");
+  ok("INSERT INTO s VALUES (40, 40)");
+  h.flush();                               // ids 1..5 and 40 stored
+  ok("INSERT INTO s (v) VALUES (6)");      // id 6, logged
+  ok("INSERT INTO s VALUES (7, 7)");       // logged
+  ok("DELETE FROM s WHERE id = 2");        // tombstone of a stored row
+  ok("DELETE FROM s WHERE id = 7");        // tombstone of a logged row
+  ok("UPDATE s SET v = 30 WHERE id = 3");  // a stored row replaced by a logged version
+  h.restart();
+  EXPECT_THAT(h.sorted_rows("SELECT id, v FROM s"), ElementsAre("1|1", "3|30", "40|40", "4|4", "5|5", "6|6"));
+  EXPECT_THAT(h.rows("SELECT v FROM s WHERE id = 3"), ElementsAre("30"));
+  EXPECT_TRUE(h.rows("SELECT v FROM s WHERE id = 2").empty());
+  EXPECT_EQ(h.sql("INSERT INTO s VALUES (6, 0)").text(), "Duplicate PK: 6");
+  EXPECT_EQ(h.sql("INSERT INTO s VALUES (5, 0)").text(), "Duplicate PK: 5");
+  ok("INSERT INTO s VALUES (2, 22)");  // the deleted keys are free again
+  ok("INSERT INTO s VALUES (7, 77)");
+  ok("INSERT INTO s (v) VALUES (8)");  // the counter continues after the largest stored key
+  EXPECT_THAT(h.rows("SELECT v FROM s WHERE id = 41"), ElementsAre("8"));
+  h.flush();
+  h.restart();
+  EXPECT_THAT(h.sorted_rows("SELECT id, v FROM s"),
+              ElementsAre("1|1", "2|22", "3|30", "40|40", "41|8", "4|4", "5|5", "6|6", "7|77"));
+}
+
 }  // namespace
 }  // namespace vorn::sql::test
