@@ -394,6 +394,20 @@ void BM_W7_DeleteByKey(benchmark::State& state) {
 }
 BENCHMARK(BM_W7_DeleteByKey)->Iterations(10'000);
 
+// A point SELECT by key beside the pending versions and marks the statements above left (a key the UPDATEs
+// changed: its new version is pending).
+void BM_W7_SelectByKeyWithPending(benchmark::State& state) {
+  BenchEngine& bench = changed_table();
+  const Statement statement = parse("SELECT * FROM t WHERE id = 999983");
+  for (auto _ : state) {
+    QueryResult result = bench.run(statement);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetLabel(answer_text(bench.run(statement)));
+  state.counters["pending"] = static_cast<double>(bench.database("system")->memtable().pending_count("t"));
+}
+BENCHMARK(BM_W7_SelectByKeyWithPending);
+
 // COUNT(*) with the marks of the statements above pending, then with them flushed into deleted positions.
 void BM_W7_CountStarWithMarks(benchmark::State& state) {
   run_scan(state, changed_table(), parse("SELECT COUNT(*) FROM t"));

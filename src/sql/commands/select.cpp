@@ -323,6 +323,17 @@ std::vector<std::uint64_t> point_candidates(const TableView& view, const Snapsho
   return positions;
 }
 
+// Whether a key-only view answers a point SELECT alone: when the snapshot sees the version the index names,
+// that version is the key's only visible one (keys are unique). With no entry, or an entry naming a version
+// that a transaction still running made, the key may live on in an older version that the index no longer
+// names (a row deleted or its key moved by that transaction): only a full view finds it.
+bool key_view_answers(const TableView& view, const Snapshot& snapshot) {
+  if (!view.key_id()) return false;
+  const std::uint64_t id = *view.key_id();
+  if (is_stored_position(id)) return view.is_stored_visible(id, snapshot);
+  return view.key_version() && snapshot.is_visible(*view.key_version());
+}
+
 // Keeps the K best candidates for the ORDER BY (ties go to the lower position, so the answer equals that of
 // a full sort), in position order.
 void narrow_to_top_k(std::vector<std::uint64_t>& candidates, const ColumnView& column, bool ascending,
@@ -465,6 +476,11 @@ class SelectRun {
           version_matches(*version)) {
         fn(*version);
       }
+    }
+    // A key-only view holds no list, only the pending version its key names.
+    if (const RowVersionPtr& keyed = view_.key_version();
+        keyed && snapshot_.is_visible(*keyed) && version_matches(*keyed)) {
+      fn(*keyed);
     }
   }
 
@@ -703,7 +719,19 @@ QueryResult execute_select_in(Engine& engine, LoadedDatabase& db, const stmt::Se
   if (schema == nullptr) return QueryResult::message("Error: Table '" + select.table + "' does not exist");
   ViewOptions options;
   const Condition* point = point_condition(select, *schema);
-  if (point) options.key = key_text(point->value);
+  if (point) {
+    // A key-only view first: one look-up instead of a copy of the table's whole pending list.
+    options.key = key_text(point->value);
+    options.key_only = true;
+    Result<TableView> keyed = engine.open_view(db, select.table, options);
+    if (!keyed) return QueryResult::message("Error: " + keyed.error());
+    if (key_view_answers(*keyed, snapshot)) {
+      SelectRun run(select, keyed->schema(), *keyed, snapshot);
+      run.point_view_ = true;
+      return run.run();
+    }
+    options.key_only = false;
+  }
   Result<TableView> view = engine.open_view(db, select.table, options);
   if (!view) return QueryResult::message("Error: " + view.error());
   SelectRun run(select, view->schema(), *view, snapshot);

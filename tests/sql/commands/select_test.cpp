@@ -225,5 +225,30 @@ TEST(SelectErrors, NamesWhatIsMissing) {
   EXPECT_TRUE(h.engine().execute(Parser("SELECT 1").parse_statement().value(), no_db).is_table());
 }
 
+// A SELECT by key whose snapshot still sees a row that a running transaction deleted (its key gone from the
+// index) or replaced (the index naming the new version) must find the old version, stored or pending.
+TEST(SelectByKey, FindsTheVersionItsSnapshotSeesWhileARunningTransactionChangedTheKey) {
+  for (bool stored : {false, true}) {
+    EngineHarness h;
+    h.create_table(make_schema("t", {column("id", DataType::Int, true), column("v", DataType::Int)}));
+    h.insert("t", {Value::make_int(1), Value::make_int(10)});
+    h.insert("t", {Value::make_int(2), Value::make_int(20)});
+    if (stored) h.flush();
+    const std::uint64_t deleter = h.engine().txn().begin();
+    ASSERT_TRUE(h.remove_in(deleter, "t", 0, "1"));
+    const std::uint64_t replacer = h.engine().txn().begin();
+    ASSERT_TRUE(h.remove_in(replacer, "t", 0, "2"));
+    h.insert_in(replacer, "t", {Value::make_int(2), Value::make_int(21)});
+    EXPECT_EQ(h.rows("SELECT * FROM t WHERE id = 1"), std::vector<std::string>{"1|10"}) << stored;
+    EXPECT_EQ(h.rows("SELECT * FROM t WHERE id = 2"), std::vector<std::string>{"2|20"}) << stored;
+    EXPECT_EQ(h.rows("SELECT COUNT(*) FROM t WHERE id = 2"), std::vector<std::string>{"1"}) << stored;
+    h.engine().txn().end_txn(deleter);
+    h.engine().txn().end_txn(replacer);
+    EXPECT_TRUE(h.rows("SELECT * FROM t WHERE id = 1").empty()) << stored;
+    EXPECT_EQ(h.rows("SELECT * FROM t WHERE id = 2"), std::vector<std::string>{"2|21"}) << stored;
+    EXPECT_EQ(h.rows("SELECT v FROM t WHERE id = 2 AND v = 20"), std::vector<std::string>{}) << stored;
+  }
+}
+
 }  // namespace
 }  // namespace vorn::sql::test
