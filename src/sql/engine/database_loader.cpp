@@ -371,6 +371,8 @@ std::shared_ptr<LoadedDatabase> load_or_throw(const fs::path& folder) {
   for (auto& [name, table] : tables) {
     TableData& data = *table.data;
     table.counter = std::max({data.state.next_serial, std::uint64_t{1}, table.stored_counter});
+    table.rows.reserve(table.logged.size());  // room made once: no regrowth into fresh pages
+    table.ids.reserve(table.logged.size());
     for (Row& row : table.logged) apply_logged(table, std::move(row));
     std::vector<Row>().swap(table.logged);
     if (!table.deleted.empty()) {
