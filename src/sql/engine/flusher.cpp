@@ -233,7 +233,9 @@ bool Flusher::flush_table(LoadedDatabase& db, const TableSchema& schema, std::ui
       for (std::size_t i = 0; i < plan.live.size(); ++i) {
         if (*key >= plan.live[i]->values.size()) continue;
         auto entry = map.find(keys[i]);
-        if (entry != map.end() && entry->second == plan.live[i]->id) entry->second = base + i;
+        if (entry == map.end()) continue;
+        std::uint64_t& id = (*entry).second;  // the map's own slot; the key's text is made once
+        if (id == plan.live[i]->id) id = base + i;
       }
     }
   }
