@@ -23,17 +23,18 @@ Status delete_row(LoadedDatabase& db, Wal::Statement& statement, const std::stri
   return Status::ok();
 }
 
-// The same under the index's lock, freeing the row's key.
+// The same under the index's lock, freeing the row's key when the transaction ends.
 Status delete_keyed_row(TargetTable& target, Wal::Statement& statement, std::size_t key_column,
-                        const MatchedRow& row, std::uint64_t txid) {
+                        const MatchedRow& row, std::uint64_t txid, FreedKeys& freed_keys) {
   const std::shared_ptr<LockedIndex> index = target.index();
   std::unique_lock index_lock(index->mutex);
   if (Status deleted = delete_row(target.db(), statement, target.table(), row, txid); !deleted)
     return deleted;
   if (key_column < row.values().size()) {
     auto& map = index->index.map;
-    auto entry = map.find(row.values()[key_column].to_string());
-    if (entry != map.end() && entry->second == row.id) map.erase(entry);
+    std::string key = row.values()[key_column].to_string();
+    auto entry = map.find(key);
+    if (entry != map.end() && entry->second == row.id) freed_keys.add(index, std::move(key), row.id);
   }
   return Status::ok();
 }
@@ -41,7 +42,7 @@ Status delete_keyed_row(TargetTable& target, Wal::Statement& statement, std::siz
 }  // namespace
 
 QueryResult execute_delete(Engine& engine, const std::optional<std::string>& current_db,
-                           stmt::Delete&& statement, std::uint64_t txid) {
+                           stmt::Delete&& statement, std::uint64_t txid, FreedKeys& freed_keys) {
   auto target = TargetTable::open(engine, current_db, statement.table, statement.condition, txid);
   if (!target) return QueryResult::message(target.error());
   TargetTable& table = **target;
@@ -54,7 +55,7 @@ QueryResult execute_delete(Engine& engine, const std::optional<std::string>& cur
   std::uint64_t deleted = 0;
   for (const MatchedRow& row : table.rows()) {
     if (Status claimed = table.claim(row, txid); !claimed) return QueryResult::message(claimed.message());
-    Status done = key_column ? delete_keyed_row(table, logged, *key_column, row, txid)
+    Status done = key_column ? delete_keyed_row(table, logged, *key_column, row, txid, freed_keys)
                              : delete_row(table.db(), logged, table.table(), row, txid);
     if (!done) return QueryResult::message(done.message());
     ++deleted;

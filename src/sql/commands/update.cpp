@@ -46,13 +46,15 @@ Result<std::vector<ColumnValue>> resolve_assignments(const TableSchema& schema,
 
 class RowUpdater {
  public:
-  RowUpdater(TargetTable& target, std::vector<ColumnValue> assignments, std::uint64_t txid)
+  RowUpdater(TargetTable& target, std::vector<ColumnValue> assignments, std::uint64_t txid,
+             FreedKeys& freed_keys)
       : target_(target),
         db_(target.db()),
         table_(target.table()),
         key_column_(target.schema().primary_key_index()),
         assignments_(std::move(assignments)),
         txid_(txid),
+        freed_keys_(freed_keys),
         statement_(db_.wal(), txid) {}
 
   Status update(const MatchedRow& row) {
@@ -75,7 +77,7 @@ class RowUpdater {
     if (!new_id) return new_id.status();
     if (key_moves) {
       auto old_entry = map.find(old_key);
-      if (old_entry != map.end() && old_entry->second == row.id) map.erase(old_entry);
+      if (old_entry != map.end() && old_entry->second == row.id) freed_keys_.add(index, old_key, row.id);
     }
     map[std::move(new_key)] = *new_id;
     return Status::ok();
@@ -104,6 +106,7 @@ class RowUpdater {
   const std::optional<std::size_t> key_column_;
   const std::vector<ColumnValue> assignments_;
   const std::uint64_t txid_;
+  FreedKeys& freed_keys_;
   // The statement's records reach a replay all or none. Its end marker is logged when the updater goes:
   // before the answer and before the target releases the mark lock, so a flush pass that stores the marks
   // finds the end marker in the log.
@@ -113,7 +116,7 @@ class RowUpdater {
 }  // namespace
 
 QueryResult execute_update(Engine& engine, const std::optional<std::string>& current_db,
-                           stmt::Update&& statement, std::uint64_t txid) {
+                           stmt::Update&& statement, std::uint64_t txid, FreedKeys& freed_keys) {
   auto target = TargetTable::open(engine, current_db, statement.table, statement.condition, txid);
   if (!target) return QueryResult::message(target.error());
   TargetTable& table = **target;
@@ -121,7 +124,7 @@ QueryResult execute_update(Engine& engine, const std::optional<std::string>& cur
   auto assignments = resolve_assignments(table.schema(), statement.assignments);
   if (!assignments) return QueryResult::message(assignments.error());
 
-  RowUpdater updater(table, std::move(assignments).value(), txid);
+  RowUpdater updater(table, std::move(assignments).value(), txid, freed_keys);
   std::uint64_t updated = 0;
   for (const MatchedRow& row : table.rows()) {
     if (Status done = updater.update(row); !done) return QueryResult::message(done.message());

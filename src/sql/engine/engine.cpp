@@ -43,18 +43,21 @@ struct QueryEventFields {
   std::chrono::steady_clock::time_point start;
 };
 
-// Begins a transaction and ends it on every way out, exceptions included.
+// Begins a transaction and ends it on every way out, exceptions included, together with the release of the
+// primary keys its statement freed.
 class TransactionScope {
  public:
   explicit TransactionScope(TxnManager& txn) : txn_(txn), id_(txn.begin()) {}
-  ~TransactionScope() { txn_.end_txn(id_); }
+  ~TransactionScope() { freed_keys_.end_with(txn_, id_); }
   TransactionScope(const TransactionScope&) = delete;
   TransactionScope& operator=(const TransactionScope&) = delete;
   std::uint64_t id() const { return id_; }
+  FreedKeys& freed_keys() { return freed_keys_; }
 
  private:
   TxnManager& txn_;
   const std::uint64_t id_;
+  FreedKeys freed_keys_;
 };
 
 }  // namespace
@@ -198,14 +201,15 @@ QueryResult Engine::execute(Statement statement, Session& session) {
               const Snapshot snapshot = txn_.take_snapshot(txn.id());
               return execute_select(*this, session.current_db, s, snapshot);
             } else if constexpr (std::is_same_v<T, stmt::Update>) {
-              return execute_update(*this, session.current_db, std::move(s), txn.id());
+              return execute_update(*this, session.current_db, std::move(s), txn.id(), txn.freed_keys());
             } else if constexpr (std::is_same_v<T, stmt::Delete>) {
-              return execute_delete(*this, session.current_db, std::move(s), txn.id());
+              return execute_delete(*this, session.current_db, std::move(s), txn.id(), txn.freed_keys());
             } else {
               return execute_ddl(*this, Statement(std::move(s)), session);
             }
           },
           std::move(statement));
+      if (options_.for_test_after_executor) options_.for_test_after_executor();
     } catch (const std::exception& e) {
       result = QueryResult::message(std::string("Error: Internal error: ") + e.what());
     } catch (...) {

@@ -29,8 +29,10 @@
 //   Leaves, held only for a moment and never while taking another lock: the table-data map of a database,
 //   a table's column-cache mutex. The catalog mutex is taken alone, never with another engine lock. The set
 //   of running transactions is changed only by Engine::execute before and after the executor, with no
-//   other lock held. No lock is taken twice by one thread (the reader-writer locks are not recursive): code
-//   that already holds the map shared (INSERT ... SELECT) calls execute_select_in, not execute_select.
+//   other lock held, except that a statement that freed primary keys ends under that table's index lock
+//   (FreedKeys; TxnManager's mutexes are leaves). No lock is taken twice by one thread (the reader-writer
+//   locks are not recursive): code that already holds the map shared (INSERT ... SELECT) calls
+//   execute_select_in, not execute_select.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -78,6 +80,8 @@ struct EngineOptions {
   std::function<void(FlushPoint, std::string_view db, std::string_view table)> flush_hook;
   // Called inside Engine::execute's transaction just before the executor (tests make it throw).
   std::function<void()> for_test_before_executor;
+  // Called inside the transaction just after the executor returned, before the transaction ends.
+  std::function<void()> for_test_after_executor;
 };
 
 using DatabaseMap = std::map<std::string, std::shared_ptr<LoadedDatabase>, std::less<>>;

@@ -9,11 +9,13 @@
 // adds an executor removes its stub (git rm).
 //
 // Each executor runs inside the transaction `txid` that Engine::execute began and ends; it takes the map of
-// loaded databases itself (shared for INSERT/UPDATE/DELETE, as the lock order in engine.hpp says).
+// loaded databases itself (shared for INSERT/UPDATE/DELETE, as the lock order in engine.hpp says). UPDATE
+// and DELETE hand the primary keys they free to `freed_keys`, which releases them when the transaction ends.
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "sql/engine/freed_keys.hpp"
 #include "sql/engine/query_result.hpp"
 #include "sql/engine/session.hpp"
 #include "sql/parser/statement.hpp"
@@ -25,9 +27,9 @@ class Engine;
 QueryResult execute_insert(Engine& engine, const std::optional<std::string>& current_db,
                            stmt::Insert&& statement, std::uint64_t txid);
 QueryResult execute_update(Engine& engine, const std::optional<std::string>& current_db,
-                           stmt::Update&& statement, std::uint64_t txid);
+                           stmt::Update&& statement, std::uint64_t txid, FreedKeys& freed_keys);
 QueryResult execute_delete(Engine& engine, const std::optional<std::string>& current_db,
-                           stmt::Delete&& statement, std::uint64_t txid);
+                           stmt::Delete&& statement, std::uint64_t txid, FreedKeys& freed_keys);
 // Every definition statement (CREATE/DROP USER and DATABASE, USE, CREATE/DROP TABLE, BACKUP, RESTORE, SHOW,
 // DESCRIBE); may change the session (USE, DROP DATABASE).
 QueryResult execute_ddl(Engine& engine, Statement&& statement, Session& session);

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -14,6 +16,8 @@
 
 namespace vorn::sql::test {
 namespace {
+
+using ::testing::ElementsAre;
 
 constexpr int kWriters = 3;
 constexpr int kRowsPerWriter = 800;
@@ -125,6 +129,61 @@ TEST_F(ConcurrencyTest, EveryRowIsSeenExactlyOnceWhileTheFlusherRuns) {
   std::size_t expected = 0;
   for (auto s : final_states) expected += s == kInserted;
   EXPECT_EQ(ids(h.sql("SELECT id FROM t")).size(), expected);
+}
+
+// A key that a DELETE or an UPDATE took from its row stays taken until that statement's transaction has
+// ended. Freed at once, an INSERT of it could end first, and a statement in that moment would see the new
+// row beside the old one, whose deletion it still counts as running. The freeing statement is held just
+// after its executor, before its transaction ends.
+TEST(FreedKeyTest, StaysTakenUntilTheFreeingTransactionEnds) {
+  struct Case {
+    const char* freeing;
+    std::vector<std::string> after;  // SELECT * once the freeing statement ended and the key was inserted
+  };
+  const Case cases[] = {
+      {"DELETE FROM t WHERE id = 1", {"1|new"}},
+      {"UPDATE t SET id = 5 WHERE id = 1", {"1|new", "5|old"}},
+  };
+  for (const Case& c : cases) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool go_on = false;
+    std::atomic<std::thread::id> holder;
+    EngineOptions options = EngineHarness::no_flusher();
+    options.for_test_after_executor = [&] {
+      if (std::this_thread::get_id() != holder.load()) return;
+      std::unique_lock lock(mutex);
+      held = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return go_on; });
+    };
+    EngineHarness h(options);
+    h.create_table(make_schema("t", {column("id", DataType::Int, true), column("name", DataType::Text)}));
+    ASSERT_EQ(h.sql("INSERT INTO t VALUES (1, 'old')").text(), "Inserted 1 rows");
+
+    std::thread freeing([&] {
+      holder = std::this_thread::get_id();
+      EXPECT_EQ(h.sql(c.freeing).text().rfind("Query OK. 1 rows", 0), 0u) << c.freeing;
+    });
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return held; });
+    }
+    EXPECT_EQ(h.sql("INSERT INTO t VALUES (1, 'new')").text(), "Duplicate PK: 1") << c.freeing;
+    EXPECT_THAT(h.sorted_rows("SELECT * FROM t"), ElementsAre("1|old")) << c.freeing;
+    {
+      std::lock_guard lock(mutex);
+      go_on = true;
+    }
+    changed.notify_all();
+    freeing.join();
+
+    EXPECT_EQ(h.sql("INSERT INTO t VALUES (1, 'new')").text(), "Inserted 1 rows") << c.freeing;
+    EXPECT_EQ(h.sorted_rows("SELECT * FROM t"), c.after) << c.freeing;
+    h.restart();
+    EXPECT_EQ(h.sorted_rows("SELECT * FROM t"), c.after) << c.freeing;
+  }
 }
 
 }  // namespace
