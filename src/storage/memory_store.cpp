@@ -38,12 +38,10 @@ const RowVersionPtr* MemoryStore::TableList::find(std::uint64_t id) const {
     auto found = map.find(id);
     return found == map.end() ? nullptr : &found->second;
   }
-  {
-    // The first entry whose order reaches `id` is the version with that id, when the list holds it.
-    auto entry = std::lower_bound(entries.begin(), entries.end(), id,
-                                  [](const Entry& e, std::uint64_t wanted) { return e.order < wanted; });
-    return entry != entries.end() && entry->version->id == id ? &entry->version : nullptr;
-  }
+  // The first entry whose order reaches `id` is the version with that id, when the list holds it.
+  auto entry = std::lower_bound(entries.begin(), entries.end(), id,
+                                [](const Entry& e, std::uint64_t wanted) { return e.order < wanted; });
+  return entry != entries.end() && entry->version->id == id ? &entry->version : nullptr;
 }
 
 std::size_t MemoryStore::TableList::remove_prefix(const VersionList& prefix) {

@@ -89,6 +89,11 @@ std::optional<Value> convert(Value& value, DataType type) {
   return std::nullopt;
 }
 
+// A NULL, or a value of the column's own variant, needs no conversion (and is not moved through one).
+bool stays_as_it_is(const Value& value, DataType type) {
+  return value.is_null() || value.kind() == value_kind_for(type);
+}
+
 }  // namespace
 
 Timestamp current_utc_time() {
@@ -104,7 +109,7 @@ Timestamp current_utc_time() {
 }
 
 Result<Value> coerce_to_column(Value value, DataType type) {
-  if (value.is_null() || value.kind() == value_kind_for(type)) return value;
+  if (stays_as_it_is(value, type)) return value;
   std::optional<Value> converted = convert(value, type);
   if (!converted) return make_error(expected_text(type, value));
   return std::move(*converted);
@@ -122,8 +127,7 @@ Status coerce_row(std::vector<Value>& values, std::span<const ColumnDef> columns
   values.resize(columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const ColumnDef& column = columns[i];
-    // A NULL, or a value of the column's own variant, stays as it is.
-    if (values[i].is_null() || values[i].kind() == value_kind_for(column.data_type)) continue;
+    if (stays_as_it_is(values[i], column.data_type)) continue;
     std::optional<Value> converted = convert(values[i], column.data_type);
     if (!converted) return Status::error(type_mismatch_text(column.name, column.data_type, values[i]));
     values[i] = std::move(*converted);

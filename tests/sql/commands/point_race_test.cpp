@@ -21,21 +21,13 @@ constexpr auto kRunTime = std::chrono::milliseconds(1500);
 
 class PointRaceTest : public ::testing::Test {
  protected:
-  PointRaceTest() : h(flusher_options()) {
+  PointRaceTest() : h(EngineHarness::busy_flusher(commits)) {
     h.create_table(make_schema("t", {column("id", DataType::Int, true), column("qty", DataType::Int)}));
     for (int k = 0; k < kKeys; ++k) {
       h.insert("t", {Value::make_int(k), Value::make_int(0)});
       qty[k] = 0;
     }
     h.flush();  // the rows start out stored, so the first UPDATEs mark stored positions
-  }
-  EngineOptions flusher_options() {
-    EngineOptions options;
-    options.flush_pause = std::chrono::milliseconds(1);
-    options.flush_hook = [this](FlushPoint point, std::string_view, std::string_view) {
-      if (point == FlushPoint::kCommitted) ++commits;
-    };
-    return options;
   }
 
   std::atomic<bool> stop{false};

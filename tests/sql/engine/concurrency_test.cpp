@@ -27,16 +27,8 @@ enum : std::uint8_t { kNone, kInserted, kDeleting, kDeleted };
 
 class ConcurrencyTest : public ::testing::Test {
  protected:
-  ConcurrencyTest() : h(flusher_options()) {
+  ConcurrencyTest() : h(EngineHarness::busy_flusher(commits)) {
     h.create_table(make_schema("t", {column("id", DataType::Int, true), column("w", DataType::Int)}));
-  }
-  EngineOptions flusher_options() {
-    EngineOptions options;
-    options.flush_pause = std::chrono::milliseconds(1);
-    options.flush_hook = [this](FlushPoint point, std::string_view, std::string_view) {
-      if (point == FlushPoint::kCommitted) ++commits;
-    };
-    return options;
   }
   std::vector<std::uint8_t> states() const {
     std::vector<std::uint8_t> copy(kKeys);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +47,16 @@ class EngineHarness {
   static EngineOptions no_flusher() {
     EngineOptions options;
     options.run_flusher = false;
+    return options;
+  }
+  // The background flusher with hardly a pause between passes, counting each committed pass in `commits`
+  // (which must outlive the engine).
+  static EngineOptions busy_flusher(std::atomic<int>& commits) {
+    EngineOptions options;
+    options.flush_pause = std::chrono::milliseconds(1);
+    options.flush_hook = [&commits](FlushPoint point, std::string_view, std::string_view) {
+      if (point == FlushPoint::kCommitted) ++commits;
+    };
     return options;
   }
 
