@@ -29,16 +29,16 @@ LoginScreening screen_login(const protocol::Packet& packet, std::string_view pee
 }
 
 const std::string& dummy_password_hash() {
-  static const std::string dummy = [] {
-    Result<std::string> hash = hash_password("vorndb unknown-user check");
-    return hash ? std::move(*hash) : std::string();
-  }();
+  // The hash of 32 random bytes that were thrown away, made once with hash_password's parameters. A fixed
+  // text costs no hash at start-up and none while the first login waits; it opens no account, since a match
+  // against it is never taken as a success.
+  static const std::string dummy =
+      "$argon2id$v=19$m=19456,t=2,p=1$bZQqvz+pT53dFz2LWGuItw$2FOnaX8pDENu/t1/YTH8b/+Axm5m0/OIaBSSETopCdQ";
   return dummy;
 }
 
 bool check_password(sql::GuardedCatalog& catalog, std::string_view user, std::string_view password,
                     const PasswordVerifier& verify) {
-  // Made before the first check of any user, so not even the first refusal of an unknown user costs more.
   const std::string& dummy = dummy_password_hash();
   std::optional<std::string> stored;
   {

@@ -40,9 +40,9 @@ using PasswordVerifier = std::function<bool(std::string_view phc, std::string_vi
 bool check_password(sql::GuardedCatalog& catalog, std::string_view user, std::string_view password,
                     const PasswordVerifier& verify = verify_password_hash);
 
-// The PHC string an unknown user's password is verified against: made on first use by hash_password, so
-// it has the parameters of every stored hash, from a password whose match is never taken as a success.
-// Empty only when that hash could not be made (no random source or no memory).
+// The PHC string an unknown user's password is verified against: a fixed hash with the parameters of
+// every stored hash (hash_password's), from a password nobody has and whose match is never taken as a
+// success.
 const std::string& dummy_password_hash();
 
 // The WARN event text of a refused password.

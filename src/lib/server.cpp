@@ -69,17 +69,14 @@ sql::EngineOptions engine_options() {
   return options;
 }
 
-// Work that the first sessions after a start would otherwise wait for, done on two background threads while
-// the socket opens: the refusal hash that the first login computes, and the load of every database (log
-// replay and key-index rebuild), so the first USE finds its database loaded. A database that fails to load
-// here is left for its USE to load and report. The threads are joined when serve() returns after a
-// start-up failure, so none of them still deciphers a file while the process ends; the clean stop ends the
-// process without waiting for them (what a load had not finished is simply loaded again at the next start).
-std::vector<std::jthread> warm_up(const std::shared_ptr<sql::Engine>& engine,
-                                  const std::shared_ptr<sql::GuardedCatalog>& catalog) {
-  std::vector<std::jthread> threads;
-  threads.emplace_back([] { (void)dummy_password_hash(); });
-  threads.emplace_back([engine, catalog] {
+// The load of every database (log replay and key-index rebuild), done on a background thread while the
+// socket opens, so the first USE after a start finds its database loaded. A database that fails to load
+// here is left for its USE to load and report. The thread is joined when serve() returns after a start-up
+// failure, so it no longer deciphers a file while the process ends; the clean stop ends the process without
+// waiting for it (what a load had not finished is simply loaded again at the next start).
+std::jthread warm_up(const std::shared_ptr<sql::Engine>& engine,
+                     const std::shared_ptr<sql::GuardedCatalog>& catalog) {
+  return std::jthread([engine, catalog] {
     std::vector<std::string> names;
     {
       std::lock_guard lock(catalog->mutex);
@@ -87,7 +84,6 @@ std::vector<std::jthread> warm_up(const std::shared_ptr<sql::Engine>& engine,
     }
     for (const std::string& name : names) (void)engine->load_database(name);
   });
-  return threads;
 }
 
 // Everything after the runtime exists; returns only on a start-up failure.
@@ -128,7 +124,7 @@ int serve(Runtime& runtime) {
   } catch (const std::exception& e) {
     return fatal("Failed to start the background flusher", e.what());
   }
-  const std::vector<std::jthread> warming = warm_up(engine, catalog);
+  const std::jthread warming = warm_up(engine, catalog);
   auto pool = std::make_shared<BlockingPool>();
   // Taken over before the socket is bound: a SIGTERM that arrives as soon as the port is open (a supervisor
   // or a test watching the port) must still sync the logs and end with exit code 0.
