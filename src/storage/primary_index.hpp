@@ -20,6 +20,11 @@ namespace vorn::storage {
 
 namespace fs = std::filesystem;
 
+// The id of a key whose row a statement is still logging: the key is taken (a second INSERT of it is a
+// duplicate) but names no row yet, so look-ups treat it as absent. No row id reaches it (pending ids are
+// nanosecond times, stored positions stay below 2^60).
+inline constexpr std::uint64_t kKeyBeingWritten = ~std::uint64_t{0};
+
 class PrimaryIndex {
  public:
   fs::path path;  // "<table folder>/primary.idx"; kept in memory only

@@ -1,6 +1,6 @@
 #include "sql/commands/delete.hpp"
 
-#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "sql/commands/row_match.hpp"
@@ -23,19 +23,18 @@ Status delete_row(LoadedDatabase& db, Wal::Statement& statement, const std::stri
   return Status::ok();
 }
 
-// The same under the index's lock, freeing the row's key when the transaction ends.
+// The same, then holds the row's key back until the transaction ends. The index entry does not change, so
+// the step needs the index's lock only to read it.
 Status delete_keyed_row(TargetTable& target, Wal::Statement& statement, std::size_t key_column,
                         const MatchedRow& row, std::uint64_t txid, FreedKeys& freed_keys) {
-  const std::shared_ptr<LockedIndex> index = target.index();
-  std::unique_lock index_lock(index->mutex);
   if (Status deleted = delete_row(target.db(), statement, target.table(), row, txid); !deleted)
     return deleted;
-  if (key_column < row.values().size()) {
-    auto& map = index->index.map;
-    std::string key = row.values()[key_column].to_string();
-    auto entry = map.find(key);
-    if (entry != map.end() && entry->second == row.id) freed_keys.add(index, std::move(key), row.id);
-  }
+  if (key_column >= row.values().size()) return Status::ok();
+  std::string key = row.values()[key_column].to_string();
+  const std::shared_ptr<LockedIndex> index = target.index();
+  std::shared_lock index_lock(index->mutex);
+  auto entry = index->index.map.find(key);
+  if (entry != index->index.map.end() && entry->second == row.id) freed_keys.add(index, std::move(key));
   return Status::ok();
 }
 

@@ -4,8 +4,8 @@
 //
 // Per row, in one step under the database's log mutex: the tombstone is logged, then the version is marked
 // (a stored row gets a marked copy in the memory store, which hides it from every later statement and
-// becomes a deleted position when the flusher settles it). With a primary key the step also runs under the
-// index's lock and frees the row's key, so it can be inserted again once the transaction has ended.
+// becomes a deleted position when the flusher settles it). With a primary key the row's key is then held
+// back (FreedKeys) and leaves the index when the transaction ends, so it can be inserted again after that.
 //
 // Answers: "Error: No database selected.", "Error: Database '{db}' not loaded.", "Error: Table '{table}'
 // does not exist.", "Query OK. 0 rows affected.", "Error: Row {id} is locked by another transaction.",

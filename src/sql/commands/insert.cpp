@@ -1,12 +1,14 @@
 #include "sql/commands/insert.hpp"
 
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
 
 #include "sql/commands/select.hpp"
 #include "sql/engine/engine.hpp"
+#include "sql/engine/key_reservation.hpp"
 #include "sql/engine/loaded_database.hpp"
 #include "sql/engine/value_coercion.hpp"
 
@@ -128,29 +130,25 @@ class RowInserter {
   }
 
   Status add_keyed(std::vector<Value> values) {
-    const std::size_t key_column = *key_column_;
+    std::optional<KeyReservation> key = take_key(values[*key_column_]);
+    if (!key) return Status::error("Duplicate PK: " + values[*key_column_].to_string());
+    Result<std::uint64_t> id = add(std::move(values));
+    if (!id) return id.status();  // the reservation drops the key
+    key->publish(*id);
+    return Status::ok();
+  }
+
+  // The row's key, taken in the index; a default SERIAL key gets the counter's next number first.
+  std::optional<KeyReservation> take_key(Value& key_value) {
     LockedIndex* index = key_index();
     std::unique_lock lock(index->mutex);
-    Value& key_value = values[key_column];
-    if (schema_.columns[key_column].data_type == DataType::Serial &&
+    if (schema_.columns[*key_column_].data_type == DataType::Serial &&
         (key_value.is_null() || key_value.equals(Value::make_int(0)))) {
       std::uint64_t& counter = index->index.next_row_id;
       key_value = Value::make_int(static_cast<std::int32_t>(static_cast<std::uint32_t>(counter)));
       ++counter;
     }
-    const std::string key = key_value.to_string();
-    auto& map = index->index.map;
-    // One look-up: the key's entry is made first and gets its id once the row is logged. Nothing else
-    // changes the map meanwhile (its lock is held), so the entry stays where it is.
-    auto [entry, made] = map.emplace(key, 0);
-    if (!made) return Status::error("Duplicate PK: " + key);
-    Result<std::uint64_t> id = add(std::move(values));
-    if (!id) {
-      map.erase(entry);
-      return id.status();
-    }
-    entry->second = *id;
-    return Status::ok();
+    return KeyReservation::try_take(*index, key_value.to_string());
   }
 
   // The table's index, looked up once per statement: the map of loaded databases is held shared for the

@@ -7,9 +7,9 @@
 //
 // A row is added in one step under the database's log mutex: its id comes from the database's generator,
 // its record is logged, and it joins the memory store as a version created by the statement's transaction.
-// With a primary key the row's whole key step (SERIAL numbering, the duplicate test, adding, recording the
-// key with the row's id) runs under the index's lock, so concurrent INSERTs into one table cannot both
-// take a key.
+// With a primary key the SERIAL numbering and the duplicate test take the key under the index's lock
+// before the row is logged (KeyReservation), so concurrent INSERTs into one table cannot both take a key;
+// the key names the row once it is in the memory store. The lock is not held while the row is logged.
 //
 // Answers (none begins with "Error: "), in the order tested: "No database selected.", "Invalid subquery
 // type", "Subquery failed: {message}", "No rows to insert", "DB not loaded", "Table '{table}' does not

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
 #include "sql/commands/row_match.hpp"
 #include "sql/engine/engine.hpp"
+#include "sql/engine/key_reservation.hpp"
 #include "sql/engine/loaded_database.hpp"
 #include "sql/engine/value_coercion.hpp"
 
@@ -63,27 +66,46 @@ class RowUpdater {
     values.resize(target_.schema().columns.size());  // a row logged for an older, narrower table
     for (const ColumnValue& assignment : assignments_) values[assignment.column] = assignment.value;
     if (!key_column_) return replace(row, std::move(values)).status();
-
-    const std::shared_ptr<LockedIndex> index = target_.index();
-    std::unique_lock index_lock(index->mutex);
-    auto& map = index->index.map;
     const std::vector<Value>& old_values = row.values();
-    const std::string old_key =
-        *key_column_ < old_values.size() ? old_values[*key_column_].to_string() : "NULL";
+    std::string old_key = *key_column_ < old_values.size() ? old_values[*key_column_].to_string() : "NULL";
     std::string new_key = values[*key_column_].to_string();
-    const bool key_moves = new_key != old_key;
-    if (key_moves && map.count(new_key) != 0) return Status::error("Error: Duplicate PK: " + new_key + ".");
-    Result<std::uint64_t> new_id = replace(row, std::move(values));
-    if (!new_id) return new_id.status();
-    if (key_moves) {
-      auto old_entry = map.find(old_key);
-      if (old_entry != map.end() && old_entry->second == row.id) freed_keys_.add(index, old_key, row.id);
-    }
-    map[std::move(new_key)] = *new_id;
-    return Status::ok();
+    if (new_key == old_key) return update_keeping_key(row, std::move(values), std::move(new_key));
+    return update_moving_key(row, std::move(values), std::move(old_key), std::move(new_key));
   }
 
  private:
+  // The key names the old version until the new one is in the memory store, then the new one. A view that
+  // takes the key between the two meets the old version, marked by this running transaction, so it still
+  // sees the old row; the index changes before the transaction ends, so no snapshot that counts the change
+  // as done can meet the old name.
+  Status update_keeping_key(const MatchedRow& row, std::vector<Value> values, std::string key) {
+    Result<std::uint64_t> new_id = replace(row, std::move(values));
+    if (!new_id) return new_id.status();
+    const std::shared_ptr<LockedIndex> index = target_.index();
+    std::unique_lock index_lock(index->mutex);
+    index->index.map[std::move(key)] = *new_id;
+    return Status::ok();
+  }
+
+  // The new key is taken before anything is logged, the old one is held back until the transaction ends.
+  Status update_moving_key(const MatchedRow& row, std::vector<Value> values, std::string old_key,
+                           std::string new_key) {
+    const std::shared_ptr<LockedIndex> index = target_.index();
+    std::optional<KeyReservation> taken = [&] {
+      std::unique_lock index_lock(index->mutex);
+      return KeyReservation::try_take(*index, new_key);
+    }();
+    if (!taken) return Status::error("Error: Duplicate PK: " + new_key + ".");
+    Result<std::uint64_t> new_id = replace(row, std::move(values));
+    if (!new_id) return new_id.status();
+    taken->publish(*new_id);
+    std::shared_lock index_lock(index->mutex);
+    auto old_entry = index->index.map.find(old_key);
+    if (old_entry != index->index.map.end() && (*old_entry).second == row.id)
+      freed_keys_.add(index, std::move(old_key));
+    return Status::ok();
+  }
+
   // Logs the new version and the old one's tombstone, then marks the old and adds the new version; gives the
   // new version's id.
   Result<std::uint64_t> replace(const MatchedRow& row, std::vector<Value> values) {

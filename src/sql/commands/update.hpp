@@ -7,9 +7,9 @@
 // generator, created by the statement's transaction) and the tombstone of the old version are logged, then
 // the old version is marked and the new one joins the memory store. Logging comes first, so a failed append
 // changes nothing. Stored rows are marked by a marked copy in the memory store, which hides them from every
-// later statement and becomes a deleted position when the flusher settles it. With a primary key, each
-// row's step also runs under the index's lock, which moves the key to the new version (the old key stays
-// taken until the transaction has ended); a SET that would give a key that another row holds is refused.
+// later statement and becomes a deleted position when the flusher settles it. With a primary key the key
+// names the new version once it is in the memory store; a SET that moves the key takes the new key before
+// logging (refused when another row holds it) and holds the old one back until the transaction has ended.
 //
 // Answers: "Error: No database selected.", "Error: Database '{db}' not loaded.", "Error: Table '{table}'
 // does not exist.", "Query OK. 0 rows affected.", "Error: Column '{col}' not found in table '{table}'.",

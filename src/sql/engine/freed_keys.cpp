@@ -5,9 +5,9 @@
 
 namespace vorn::sql {
 
-void FreedKeys::add(const std::shared_ptr<LockedIndex>& index, std::string key, std::uint64_t row_id) {
+void FreedKeys::add(const std::shared_ptr<LockedIndex>& index, std::string key) {
   if (!index_) index_ = index;
-  keys_.insert_or_assign(std::move(key), row_id);
+  keys_.insert(std::move(key));
 }
 
 void FreedKeys::end_with(TxnManager& txn, std::uint64_t txid) {
@@ -17,10 +17,13 @@ void FreedKeys::end_with(TxnManager& txn, std::uint64_t txid) {
   }
   std::unique_lock lock(index_->mutex);
   txn.end_txn(txid);
+  // Until now every other transaction saw the old row alive, so no statement could give its key to another
+  // row: the entry still names the old row, by its version's id or, when a flush pass stored the version
+  // with this transaction's mark meanwhile, by its stored position. Either way it goes.
   auto& map = index_->index.map;
-  for (const auto& [key, row_id] : keys_) {
+  for (const std::string& key : keys_) {
     auto entry = map.find(key);
-    if (entry != map.end() && entry->second == row_id) map.erase(entry);
+    if (entry != map.end()) map.erase(entry);
   }
 }
 

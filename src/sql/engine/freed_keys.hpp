@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "sql/engine/table_data.hpp"
 #include "storage/txn_manager.hpp"
@@ -22,15 +22,14 @@ namespace vorn::sql {
 
 class FreedKeys {
  public:
-  // Holds back `key`, whose index entry names row `row_id`. The caller holds index.mutex.
-  void add(const std::shared_ptr<LockedIndex>& index, std::string key, std::uint64_t row_id);
-  // Ends transaction `txid` and, in the same step, drops each held-back key whose entry still names its old
-  // row.
+  // Holds back `key`, whose index entry names the row this transaction deleted or moved off the key.
+  void add(const std::shared_ptr<LockedIndex>& index, std::string key);
+  // Ends transaction `txid` and, in the same step, drops each held-back key from the index.
   void end_with(TxnManager& txn, std::uint64_t txid);
 
  private:
   std::shared_ptr<LockedIndex> index_;
-  std::unordered_map<std::string, std::uint64_t> keys_;  // key -> the row it named
+  std::unordered_set<std::string> keys_;
 };
 
 }  // namespace vorn::sql

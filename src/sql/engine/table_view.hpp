@@ -27,8 +27,12 @@
 //    must stay loaded and its tables unchanged).
 //  - UPDATE and DELETE hold the database's mark_lock() shared from before opening the view to their last
 //    mark, so no version they found moves between "found" and "marked".
-//  - Changes that move a key (INSERT, UPDATE, DELETE of a table with a primary key) change the memory store
-//    and the index while they hold the index's lock exclusively, so a keyed view sees both or neither.
+//  - Changes of a table with a primary key put a row's version into the memory store before the index
+//    names it, and change the index before their transaction ends: a key that is taken while its row is
+//    still being logged names kKeyBeingWritten (seen as absent), a key whose row is being replaced names
+//    the old version (marked by the running transaction) until the new one is in the store, and a freed key
+//    names the old row until the transaction ends (KeyReservation, FreedKeys). So a keyed view meets either
+//    a version its snapshot can judge or no row, never an id the store does not hold yet.
 //  - A view is used by one thread, except that column() may run for different columns on several threads at
 //    once (a statement reads the files of the columns it needs side by side).
 #include <cstdint>

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -123,10 +124,52 @@ TEST_F(ConcurrencyTest, EveryRowIsSeenExactlyOnceWhileTheFlusherRuns) {
   EXPECT_EQ(ids(h.sql("SELECT id FROM t")).size(), expected);
 }
 
+// Holds one statement, run on its own thread, just after its executor and before its transaction ends.
+class HeldStatement {
+ public:
+  // Goes into EngineOptions::for_test_after_executor.
+  std::function<void()> hook() {
+    return [this] {
+      if (std::this_thread::get_id() != holder_.load()) return;
+      std::unique_lock lock(mutex_);
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    };
+  }
+  // Runs `text` on a new thread and returns once the statement is held.
+  void start(EngineHarness& h, std::string text) {
+    started_ = true;
+    thread_ = std::thread([this, &h, text] {
+      holder_ = std::this_thread::get_id();
+      EXPECT_EQ(h.sql(text).text().rfind("Query OK. 1 rows", 0), 0u) << text;
+    });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool started() const { return started_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+  bool started_ = false;
+  std::atomic<std::thread::id> holder_;
+  std::thread thread_;
+};
+
 // A key that a DELETE or an UPDATE took from its row stays taken until that statement's transaction has
 // ended. Freed at once, an INSERT of it could end first, and a statement in that moment would see the new
-// row beside the old one, whose deletion it still counts as running. The freeing statement is held just
-// after its executor, before its transaction ends.
+// row beside the old one, whose deletion it still counts as running.
 TEST(FreedKeyTest, StaysTakenUntilTheFreeingTransactionEnds) {
   struct Case {
     const char* freeing;
@@ -137,44 +180,53 @@ TEST(FreedKeyTest, StaysTakenUntilTheFreeingTransactionEnds) {
       {"UPDATE t SET id = 5 WHERE id = 1", {"1|new", "5|old"}},
   };
   for (const Case& c : cases) {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool held = false;
-    bool go_on = false;
-    std::atomic<std::thread::id> holder;
+    HeldStatement freeing;
     EngineOptions options = EngineHarness::no_flusher();
-    options.for_test_after_executor = [&] {
-      if (std::this_thread::get_id() != holder.load()) return;
-      std::unique_lock lock(mutex);
-      held = true;
-      changed.notify_all();
-      changed.wait(lock, [&] { return go_on; });
-    };
+    options.for_test_after_executor = freeing.hook();
     EngineHarness h(options);
     h.create_table(make_schema("t", {column("id", DataType::Int, true), column("name", DataType::Text)}));
     ASSERT_EQ(h.sql("INSERT INTO t VALUES (1, 'old')").text(), "Inserted 1 rows");
 
-    std::thread freeing([&] {
-      holder = std::this_thread::get_id();
-      EXPECT_EQ(h.sql(c.freeing).text().rfind("Query OK. 1 rows", 0), 0u) << c.freeing;
-    });
-    {
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return held; });
-    }
+    freeing.start(h, c.freeing);
     EXPECT_EQ(h.sql("INSERT INTO t VALUES (1, 'new')").text(), "Duplicate PK: 1") << c.freeing;
     EXPECT_THAT(h.sorted_rows("SELECT * FROM t"), ElementsAre("1|old")) << c.freeing;
-    {
-      std::lock_guard lock(mutex);
-      go_on = true;
-    }
-    changed.notify_all();
+    freeing.release();
     freeing.join();
 
     EXPECT_EQ(h.sql("INSERT INTO t VALUES (1, 'new')").text(), "Inserted 1 rows") << c.freeing;
     EXPECT_EQ(h.sorted_rows("SELECT * FROM t"), c.after) << c.freeing;
     h.restart();
     EXPECT_EQ(h.sorted_rows("SELECT * FROM t"), c.after) << c.freeing;
+  }
+}
+
+// A flush pass that has written a row's columns when a DELETE or UPDATE marks the row stores it anyway
+// (a late mark) and points its key at the stored position, maybe while the freeing transaction still runs.
+// The key must still leave the index when that transaction ends, or every later INSERT of it answers
+// "Duplicate PK" until the next start. The freeing statement runs while the pass waits after writing the
+// columns, and is held after its executor until the pass has committed.
+TEST(FreedKeyTest, LeavesTheIndexAlsoWhenALateMarkWasStoredMeanwhile) {
+  for (const char* freeing_text : {"DELETE FROM t WHERE id = 1", "UPDATE t SET id = 5 WHERE id = 1"}) {
+    HeldStatement freeing;
+    EngineHarness* harness = nullptr;
+    EngineOptions options = EngineHarness::no_flusher();
+    options.for_test_after_executor = freeing.hook();
+    options.flush_hook = [&](FlushPoint point, std::string_view, std::string_view table) {
+      if (table != "t") return;
+      if (point == FlushPoint::kColumnsWritten && !freeing.started()) freeing.start(*harness, freeing_text);
+      if (point == FlushPoint::kCommitted) freeing.release();
+    };
+    EngineHarness h(options);
+    harness = &h;
+    h.create_table(make_schema("t", {column("id", DataType::Int, true), column("name", DataType::Text)}));
+    ASSERT_EQ(h.sql("INSERT INTO t VALUES (1, 'old')").text(), "Inserted 1 rows");
+
+    h.flush();
+    ASSERT_TRUE(freeing.started()) << freeing_text;
+    freeing.join();
+    EXPECT_EQ(h.sql("INSERT INTO t VALUES (1, 'new')").text(), "Inserted 1 rows") << freeing_text;
+    h.flush();
+    EXPECT_EQ(h.sql("INSERT INTO t VALUES (1, 'again')").text(), "Duplicate PK: 1") << freeing_text;
   }
 }
 
