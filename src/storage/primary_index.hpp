@@ -8,6 +8,7 @@
 // A fresh index is 16 bytes: eight zero bytes, then 01 and seven zero bytes.
 //
 // Thread safety: none of its own; the engine's index cache puts each loaded index behind a lock.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -24,6 +25,17 @@ namespace fs = std::filesystem;
 // duplicate) but names no row yet, so look-ups treat it as absent. No row id reaches it (pending ids are
 // nanosecond times, stored positions stay below 2^60).
 inline constexpr std::uint64_t kKeyBeingWritten = ~std::uint64_t{0};
+
+// An entry's id where the index's lock may be held shared by others: UPDATE points its own key at the
+// row's new version under the shared lock (the row lock keeps every other writer off that entry, and the
+// shared lock keeps the entry in its place), so readers under the shared lock read ids through this. The
+// store releases what the writer did before it (the version's entry into the memory store) to the load.
+inline std::uint64_t load_entry_id(const std::uint64_t& id) {
+  return std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(id)).load(std::memory_order_acquire);
+}
+inline void store_entry_id(std::uint64_t& id, std::uint64_t value) {
+  std::atomic_ref<std::uint64_t>(id).store(value, std::memory_order_release);
+}
 
 class PrimaryIndex {
  public:

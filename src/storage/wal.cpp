@@ -226,7 +226,8 @@ Status Wal::open_writer() {
 
 Status Wal::append(std::string_view table, const Row& row) {
   std::lock_guard lock(mutex_);
-  return append_locked(table, std::span<const Row>(&row, 1), 0);
+  const Row* rows[] = {&row};
+  return append_locked(table, rows, 0);
 }
 
 Status Wal::sync() {
@@ -268,13 +269,13 @@ Status Wal::open_writer_locked() {
   return Status::ok();
 }
 
-Status Wal::append_locked(std::string_view table, std::span<const Row> rows, std::uint64_t statement) {
+Status Wal::append_locked(std::string_view table, std::span<const Row* const> rows, std::uint64_t statement) {
   if (Status s = open_writer_locked(); !s) return s;
   std::string& buffer = writer_->buffer;
   std::size_t before = buffer.size();
   const bool begins = statement != 0 && !open_statements_.contains(statement);
   if (begins) encode_record(buffer, kMarkerTable, marker(Marker::kStatementBegins, statement));
-  for (const Row& row : rows) encode_record(buffer, table, row);
+  for (const Row* row : rows) encode_record(buffer, table, *row);
   if (buffer.size() >= kBufferSize) {
     if (Status s = write_out_locked(); !s) {
       buffer.resize(before);  // these records fail; the ones before them wait for the next write-out

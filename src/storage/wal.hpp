@@ -42,6 +42,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "storage/adaptive_mutex.hpp"
 #include "storage/file_io.hpp"
 #include "storage/row_id_generator.hpp"
 #include "types/row.hpp"
@@ -106,16 +107,19 @@ class Wal {
    public:
     std::uint64_t next_row_id() { return wal_->row_ids_.next(); }
     Status append(std::string_view table, const Row& row) {
-      return wal_->append_locked(table, std::span<const Row>(&row, 1), statement_);
+      const Row* rows[] = {&row};
+      return wal_->append_locked(table, rows, statement_);
     }
     Status append_tombstone(std::string_view table, std::uint64_t id, std::uint64_t txid) {
-      const Row rows[] = {tombstone(id, txid)};
+      const Row marker = tombstone(id, txid);
+      const Row* rows[] = {&marker};
       return wal_->append_locked(table, rows, statement_);
     }
     // UPDATE's new version and the tombstone of the row it replaces, as one append: both are logged or
     // neither (a version logged without its tombstone would show the row twice after a replay).
     Status append_replacement(std::string_view table, const Row& version, std::uint64_t replaced_id) {
-      const Row rows[] = {version, tombstone(replaced_id, version.created_by)};
+      const Row marker = tombstone(replaced_id, version.created_by);
+      const Row* rows[] = {&version, &marker};
       return wal_->append_locked(table, rows, statement_);
     }
     Status sync() { return wal_->sync_locked(); }
@@ -128,7 +132,7 @@ class Wal {
     Locked(Wal& wal, std::uint64_t statement) : wal_(&wal), statement_(statement), lock_(wal.mutex_) {}
     Wal* wal_;
     std::uint64_t statement_;  // 0: no statement
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<AdaptiveMutex> lock_;
   };
   Locked lock() { return Locked(*this, 0); }
 
@@ -185,7 +189,8 @@ class Wal {
   };
 
   Status open_writer_locked();
-  Status append_locked(std::string_view table, std::span<const Row> rows, std::uint64_t statement);
+  // The rows by address, so a caller's version is encoded where it is instead of copied under the mutex.
+  Status append_locked(std::string_view table, std::span<const Row* const> rows, std::uint64_t statement);
   Status end_statement(std::uint64_t txid);
   Status write_out_locked();
   Status sync_locked();
@@ -193,7 +198,7 @@ class Wal {
   Status rewrite_locked(std::span<const WalRecord> records);
   void close_writer_locked();
 
-  mutable std::mutex mutex_;
+  mutable AdaptiveMutex mutex_;
   const std::filesystem::path folder_;
   const std::filesystem::path path_;
   // Shared so that sync() can finish the file's sync outside the mutex while the log moves on.

@@ -34,7 +34,8 @@ Status delete_keyed_row(TargetTable& target, Wal::Statement& statement, std::siz
   const std::shared_ptr<LockedIndex> index = target.index();
   std::shared_lock index_lock(index->mutex);
   auto entry = index->index.map.find(key);
-  if (entry != index->index.map.end() && entry->second == row.id) freed_keys.add(index, std::move(key));
+  if (entry != index->index.map.end() && storage::load_entry_id(entry->second) == row.id)
+    freed_keys.add(index, std::move(key));
   return Status::ok();
 }
 

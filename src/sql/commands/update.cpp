@@ -77,11 +77,20 @@ class RowUpdater {
   // The key names the old version until the new one is in the memory store, then the new one. A view that
   // takes the key between the two meets the old version, marked by this running transaction, so it still
   // sees the old row; the index changes before the transaction ends, so no snapshot that counts the change
-  // as done can meet the old name.
+  // as done can meet the old name. The entry stays where it is, so the shared lock suffices to repoint it
+  // (the row lock keeps every other writer of it away); only a missing entry needs the exclusive lock.
   Status update_keeping_key(const MatchedRow& row, std::vector<Value> values, std::string key) {
     Result<std::uint64_t> new_id = replace(row, std::move(values));
     if (!new_id) return new_id.status();
     const std::shared_ptr<LockedIndex> index = target_.index();
+    {
+      std::shared_lock index_lock(index->mutex);
+      auto entry = index->index.map.find(key);
+      if (entry != index->index.map.end()) {
+        storage::store_entry_id(entry->second, *new_id);
+        return Status::ok();
+      }
+    }
     std::unique_lock index_lock(index->mutex);
     index->index.map[std::move(key)] = *new_id;
     return Status::ok();
@@ -101,7 +110,7 @@ class RowUpdater {
     taken->publish(*new_id);
     std::shared_lock index_lock(index->mutex);
     auto old_entry = index->index.map.find(old_key);
-    if (old_entry != index->index.map.end() && (*old_entry).second == row.id)
+    if (old_entry != index->index.map.end() && storage::load_entry_id(old_entry->second) == row.id)
       freed_keys_.add(index, std::move(old_key));
     return Status::ok();
   }

@@ -60,7 +60,10 @@ Result<TableView> TableView::open(LoadedDatabase& db, std::string_view table, co
       std::shared_lock index(data.index->mutex);
       const auto& map = data.index->index.map;
       auto entry = map.find(*options.key);
-      if (entry != map.end() && entry->second != storage::kKeyBeingWritten) view.key_id_ = entry->second;
+      if (entry != map.end()) {
+        const std::uint64_t id = storage::load_entry_id(entry->second);
+        if (id != storage::kKeyBeingWritten) view.key_id_ = id;
+      }
       if (view.key_only_) {
         // A stored position's marked copy and a pending version both carry the id the index names.
         if (view.key_id_) view.key_version_ = db.memtable().find_version(table, *view.key_id_);
