@@ -4,8 +4,9 @@
 //
 // The W4 group uses the 1,000,000-row table of the bulk-insert workload (id SERIAL, name TEXT, qty INT,
 // price DOUBLE, flag BOOL, ts TIMESTAMP, rows as the workload generator makes them): its three scans warm,
-// the first scan once the column cache is empty (as after a restart or a flush of a table nobody read), a
-// reload of the database followed by its first point SELECT, and the resident memory of the warm table
+// the first scan once the column cache is empty (as after a restart or a flush of a table nobody read), the
+// first COUNT(*) after a flush pass (at once, and after the SUM scans that W4 runs before it), a reload of
+// the database followed by its first point SELECT, and the resident memory of the warm table
 // against the raw size of its values (counters rss_mb, the growth of the process since before the table was
 // made, primary-key index included; cache_mb, the cached columns alone; raw_mb).
 //
@@ -309,6 +310,36 @@ void BM_W4_FirstScan(benchmark::State& state) {
   (void)table.bench.run(parse("SELECT * FROM t WHERE qty = 7 ORDER BY price DESC LIMIT 10"));
 }
 BENCHMARK(BM_W4_FirstScan)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// COUNT(*) as W4 meets it first: after row 1 got its own qty again and a flush pass stored the change (its
+// position deleted, its new version appended; the answers stay the same), at once or after the SUM WHERE
+// scans that W4 runs before it. Each iteration times one COUNT(*). It runs the same instructions as the
+// warm one (BM_W4_CountStar); what it costs more is the code and data that the flush pass or the scans
+// pushed out of the caches.
+void run_first_count(benchmark::State& state, bool sum_before) {
+  W4Table& table = w4_table();
+  const Statement update = parse("UPDATE t SET qty = 920 WHERE id = 1");
+  const Statement sum = parse("SELECT SUM(price) FROM t WHERE qty > 500");
+  const Statement count = parse("SELECT COUNT(*) FROM t");
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)table.bench.run(update);
+    table.bench.engine().for_test_flush_pass();
+    if (sum_before) {
+      for (int i = 0; i < 11; ++i) (void)table.bench.run(sum);
+    }
+    state.ResumeTiming();
+    QueryResult result = table.bench.run(count);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetLabel(answer_text(table.bench.run(count)));
+}
+
+void BM_W4_CountStarFirstAfterFlush(benchmark::State& state) { run_first_count(state, false); }
+BENCHMARK(BM_W4_CountStarFirstAfterFlush)->Unit(benchmark::kMicrosecond)->Iterations(20);
+
+void BM_W4_CountStarFirstAfterSums(benchmark::State& state) { run_first_count(state, true); }
+BENCHMARK(BM_W4_CountStarFirstAfterSums)->Unit(benchmark::kMicrosecond)->Iterations(20);
 
 // A reload of the database as a start makes it (state files, index rebuild), then the first point SELECT;
 // the counters split the time into dropping the loaded entry, loading and the SELECT.

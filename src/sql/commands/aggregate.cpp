@@ -1,5 +1,6 @@
 #include "sql/commands/aggregate.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -32,6 +33,20 @@ std::optional<std::int32_t> parse_int32(std::string_view text) {
   return value;
 }
 
+// The full Unicode upper case. ASCII text, what statements almost always hold, is mapped here without ICU:
+// its conversions and case tables were a fifth of a COUNT(*)'s instructions and, once a scan had pushed
+// them out of the caches, half of its cache misses.
+std::string to_upper(std::string_view text) {
+  const bool ascii =
+      std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) return to_upper_full(text);
+  std::string upper(text);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return upper;
+}
+
 }  // namespace
 
 std::string_view trim_unicode(std::string_view text) {
@@ -58,7 +73,7 @@ Value parse_literal(std::string_view item) {
   if (!item.empty()) {
     if (auto number = numeric_view(Value::make_text(std::string(item)))) return Value::make_double(*number);
   }
-  const std::string upper = to_upper_full(item);
+  const std::string upper = to_upper(item);
   if (upper == "TRUE") return Value::make_bool(true);
   if (upper == "FALSE") return Value::make_bool(false);
   if (upper == "NULL") return Value::null();
@@ -86,7 +101,7 @@ std::optional<AggregateCall> parse_aggregate_call(std::string_view item) {
   std::size_t close = trimmed.find(')');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
   AggregateCall call;
-  call.name = to_upper_full(trim_unicode(trimmed.substr(0, open)));
+  call.name = to_upper(trim_unicode(trimmed.substr(0, open)));
   call.argument = std::string(trim_unicode(trimmed.substr(open + 1, close - open - 1)));
   call.header = std::string(trimmed);
   return call;
