@@ -134,6 +134,7 @@ ServingOutcome serve_while_sending(protocol::TlsStream& stream, protocol::Packet
                                    const BlockingPool& pool) {
   using End = ServingOutcome::End;
   const ParkedSocket parked(stream.next_layer());
+  const protocol::SocketModeScope non_blocking(stream.next_layer(), true);
   const ServingJob serving;
   ServingOutcome outcome;
   protocol::Packet packet = std::move(first);

@@ -23,6 +23,10 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kChunkSize = 16 * 1024 + 64;  // one TLS record's plaintext at most
 // Answers up to this size fit a socket's send buffer with room to spare.
 constexpr std::size_t kWriteNowLimit = 16 * 1024;
+// A frame up to this size, in its TLS record, fits one TCP segment (1,448 bytes on Ethernet), and the
+// kernel always takes a first segment into an empty send queue whole: a non-blocking write of it cannot
+// stop part-way.
+constexpr std::size_t kOneSegmentFrame = 1200;
 
 using Clock = std::chrono::steady_clock;
 
@@ -53,26 +57,19 @@ bool tls_holds_bytes(TlsStream& stream) {
   return SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
 }
 
-// Keeps the socket non-blocking while it lives: reads inside a frame must never wait for its rest.
-class NonBlocking {
- public:
-  explicit NonBlocking(asio::ip::tcp::socket& socket) : socket_(socket) {
-    socket_.non_blocking(true, error_);
-  }
-  ~NonBlocking() {
-    std::error_code ignored;
-    socket_.non_blocking(false, ignored);
-  }
-  NonBlocking(const NonBlocking&) = delete;
-  NonBlocking& operator=(const NonBlocking&) = delete;
-  const std::error_code& error() const { return error_; }
-
- private:
-  asio::ip::tcp::socket& socket_;
-  std::error_code error_;
-};
-
 }  // namespace
+
+SocketModeScope::SocketModeScope(asio::ip::tcp::socket& socket, bool non_blocking) : socket_(socket) {
+  if (socket_.non_blocking() == non_blocking) return;
+  socket_.non_blocking(non_blocking, error_);
+  changed_ = !error_;
+}
+
+SocketModeScope::~SocketModeScope() {
+  if (!changed_) return;
+  std::error_code ignored;
+  socket_.non_blocking(!socket_.non_blocking(), ignored);  // back to the mode it had
+}
 
 bool PacketReader::take_frame(ReadResult& result) {
   DecodeResult decoded = decode_packet(std::string_view(buffer_).substr(start_));
@@ -124,7 +121,7 @@ PolledRead PacketReader::read_now(TlsStream& stream, std::chrono::microseconds w
   chunk_.resize(kChunkSize);
   const Clock::time_point deadline = Clock::now() + wait;
   auto& socket = stream.next_layer();
-  std::optional<NonBlocking> non_blocking;
+  std::optional<SocketModeScope> non_blocking;
   // Until a read finds nothing, bytes may wait inside the TLS layer, which the socket's readiness does not
   // show: read first, wait only after a read that found nothing.
   bool may_hold_bytes = tls_holds_bytes(stream);
@@ -139,7 +136,7 @@ PolledRead PacketReader::read_now(TlsStream& stream, std::chrono::microseconds w
       }
     }
     // Readable may still be only part of a TLS record: the read must not block for the rest.
-    if (!non_blocking) non_blocking.emplace(socket);
+    if (!non_blocking) non_blocking.emplace(socket, true);
     std::error_code error = non_blocking->error();
     std::size_t n = 0;
     if (!error) n = stream.read_some(asio::buffer(chunk_), error);
@@ -165,6 +162,11 @@ bool can_write_now(TlsStream& stream, std::size_t payload_size) {
 std::error_code write_packet_now(TlsStream& stream, std::uint8_t packet_type, std::string payload) {
   const auto header = encode_header(packet_type, static_cast<std::uint32_t>(payload.size()));
   payload.insert(0, header.data(), header.size());
+  std::optional<SocketModeScope> blocking;
+  if (payload.size() > kOneSegmentFrame) {
+    blocking.emplace(stream.next_layer(), false);
+    if (blocking->error()) return blocking->error();
+  }
   std::error_code error;
   const std::size_t written = asio::write(stream, asio::buffer(payload), error);
   if (!error && written != payload.size()) error = make_error_code(PacketError::write_zero);
