@@ -31,6 +31,7 @@
 // databases, then the log's mutex, then (inside a Locked step) the memory store's lock or the row-lock table.
 // Nothing that waits for the log's mutex may be held while taking it. All file operations go through
 // storage/file_io.hpp.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -40,7 +41,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 #include "storage/adaptive_mutex.hpp"
 #include "storage/file_io.hpp"
@@ -208,8 +209,28 @@ class Wal {
   std::optional<std::uint64_t> cut_back_to_;
   // Statements whose begin marker is in the file or the buffer and whose end marker is not yet. Emptying the
   // log forgets them (their next record writes a new begin marker); a rewrite writes their begin markers
-  // first.
-  std::unordered_set<std::uint64_t> open_statements_;
+  // first. There are about as many as connections running a statement, so a vector that keeps its room
+  // serves them with no allocation per statement under the mutex.
+  class OpenStatements {
+   public:
+    bool contains(std::uint64_t txid) const {
+      return std::find(ids_.begin(), ids_.end(), txid) != ids_.end();
+    }
+    void insert(std::uint64_t txid) { ids_.push_back(txid); }  // not contained yet
+    void erase(std::uint64_t txid) {
+      auto at = std::find(ids_.begin(), ids_.end(), txid);
+      if (at == ids_.end()) return;
+      *at = ids_.back();
+      ids_.pop_back();
+    }
+    void clear() { ids_.clear(); }
+    auto begin() const { return ids_.begin(); }
+    auto end() const { return ids_.end(); }
+
+   private:
+    std::vector<std::uint64_t> ids_;
+  };
+  OpenStatements open_statements_;
   RowIdGenerator row_ids_;
 };
 
