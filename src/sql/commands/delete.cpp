@@ -24,7 +24,7 @@ Status delete_row(LoadedDatabase& db, Wal::Statement& statement, const std::stri
 }
 
 // The same, then holds the row's key back until the transaction ends. The index entry does not change, so
-// the step needs the index's lock only to read it.
+// the step needs the index's lock only to read it, and not even that for the row the key look-up found.
 Status delete_keyed_row(TargetTable& target, Wal::Statement& statement, std::size_t key_column,
                         const MatchedRow& row, std::uint64_t txid, FreedKeys& freed_keys) {
   if (Status deleted = delete_row(target.db(), statement, target.table(), row, txid); !deleted)
@@ -32,6 +32,10 @@ Status delete_keyed_row(TargetTable& target, Wal::Statement& statement, std::siz
   if (key_column >= row.values().size()) return Status::ok();
   std::string key = row.values()[key_column].to_string();
   const std::shared_ptr<LockedIndex> index = target.index();
+  if (target.key_id() == row.id) {
+    freed_keys.add(index, std::move(key));
+    return Status::ok();
+  }
   std::shared_lock index_lock(index->mutex);
   auto entry = index->index.map.find(key);
   if (entry != index->index.map.end() && storage::load_entry_id(entry->second) == row.id)

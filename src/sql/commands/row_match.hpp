@@ -106,6 +106,9 @@ class TargetTable {
   std::vector<MatchedRow>& rows() { return rows_; }
   // The table's primary-key index (lock it exclusively to change keys).
   std::shared_ptr<LockedIndex> index();
+  // The row id the index named for the condition's key when the view was taken, if it named one. While the
+  // statement holds the row's lock and the mark lock, that entry keeps naming the row.
+  std::optional<std::uint64_t> key_id() const { return view_->key_id(); }
 
   // Takes the row lock and makes sure no other transaction has marked the row since it was found; the
   // answer "Error: Row {id} is locked by another transaction." otherwise. While the row lock is held no
