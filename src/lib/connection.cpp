@@ -50,8 +50,10 @@ unsigned usable_cores() {
 }
 
 // Statement jobs serving a connection now. A job spins only while every such job and its client thread
-// (likely on the same machine) can have a core of their own with as many to spare: on two cores, or with
-// more clients, the spin takes the core from a thread with work (measured: slower on two shared cores).
+// (likely on the same machine) can have a core of their own, on a machine of four cores or more: of each
+// such pair one works while the other spins, so the spin takes no core a thread with work needs. With
+// more connections, or on two cores, it does (measured: slower on two shared cores; on eight, four
+// connections gained 40-60 % from it).
 std::atomic<unsigned> serving_jobs{0};
 
 class ServingJob {
@@ -63,7 +65,8 @@ class ServingJob {
 
   std::chrono::microseconds spin() const {
     const unsigned jobs = serving_jobs.load(std::memory_order_relaxed);
-    return 4 * jobs <= usable_cores() ? kSpinWait : std::chrono::microseconds::zero();
+    const unsigned cores = usable_cores();
+    return cores >= 4 && 2 * jobs <= cores ? kSpinWait : std::chrono::microseconds::zero();
   }
 };
 

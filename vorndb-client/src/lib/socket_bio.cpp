@@ -35,8 +35,8 @@ unsigned usable_cores() {
 }
 
 // Threads of this process waiting in a receive. Spinning pays only while each of them and the server thread
-// working on its answer can have a core, with as many to spare: beyond that (and on two cores) the spin
-// takes the core the answer needs.
+// working on its answer can have a core, on a machine of four cores or more: beyond that (and on two cores)
+// the spin takes the core the answer needs.
 std::atomic<unsigned> waiting_receivers{0};
 
 struct SocketState {
@@ -74,7 +74,7 @@ ssize_t receive(int fd, char* buffer) {
     ~Waiting() { waiting_receivers.fetch_sub(1, std::memory_order_relaxed); }
     unsigned count;
   } waiting;
-  if (4 * waiting.count <= usable_cores()) {
+  if (usable_cores() >= 4 && 2 * waiting.count <= usable_cores()) {
     const Clock::time_point spin_end = Clock::now() + kSpinWait;
     do {
       const ssize_t received = ::recv(fd, buffer, kReceiveBufferSize, MSG_DONTWAIT);
