@@ -3,9 +3,10 @@
 //   $argon2id$v=19$m=19456,t=2,p=1$<22 chars of salt>$<43 chars of hash>
 // (unpadded standard Base64). One hash or check costs about 20 ms and 19 MiB, so callers that hold a shared
 // lock hash and check outside it: `hash_password` before CREATE USER takes the catalog mutex, and the login
-// fetches the stored string under the mutex and calls `verify_password_hash` after releasing it.
+// fetches the stored string under the mutex and calls `verify_password_hash` after releasing it. The 19 MiB
+// come from an Argon2MemoryPool, not from the heap, so they go back to the system soon after the logins stop.
 //
-// Thread safety: both functions are pure and may run on any number of threads at once.
+// Thread safety: both functions may run on any number of threads at once.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,7 +27,7 @@ inline constexpr std::size_t kArgon2HashBytes = 32;
 Result<std::string> hash_password(std::string_view password);
 
 // Whether the password matches the PHC string, hashing it with the parameters and salt the string records
-// and comparing in constant time. A string that is not an Argon2id PHC string gives false.
+// and comparing in constant time. A string that parse_argon2id_phc (argon2_phc.hpp) rejects gives false.
 bool verify_password_hash(std::string_view phc, std::string_view password);
 
 }  // namespace vorn

@@ -1,9 +1,11 @@
 #include "catalog/password_hash.hpp"
 
+#include <argon2.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace vorn {
 namespace {
@@ -59,6 +61,64 @@ TEST(PasswordHash, TextsThatAreNoArgon2idPhcStringNeverMatch) {
       good->substr(0, good->rfind('$')) + "$!!",  // not Base64
   };
   for (const std::string& text : cases) EXPECT_FALSE(verify_password_hash(text, "pw")) << text;
+}
+
+struct LibraryParams {
+  std::uint32_t iterations, memory_kib, parallelism;
+  std::size_t salt_bytes, hash_bytes;
+};
+
+// The PHC string the library itself writes for the password.
+std::string library_encoded(const LibraryParams& p, std::string_view password) {
+  const std::string salt(p.salt_bytes, 's');
+  std::string encoded(
+      argon2_encodedlen(p.iterations, p.memory_kib, p.parallelism, p.salt_bytes, p.hash_bytes, Argon2_id),
+      '\0');
+  const int rc =
+      argon2id_hash_encoded(p.iterations, p.memory_kib, p.parallelism, password.data(), password.size(),
+                            salt.data(), salt.size(), p.hash_bytes, encoded.data(), encoded.size());
+  EXPECT_EQ(rc, ARGON2_OK) << argon2_error_message(rc);
+  encoded.resize(std::strlen(encoded.c_str()));
+  return encoded;
+}
+
+bool library_verifies(const std::string& phc, std::string_view password) {
+  return argon2id_verify(phc.c_str(), password.data(), password.size()) == ARGON2_OK;
+}
+
+TEST(PasswordHash, TheLibraryChecksOurStringsAndWeCheckItsStrings) {
+  Result<std::string> ours = hash_password("pelto");
+  ASSERT_TRUE(ours);
+  EXPECT_TRUE(library_verifies(*ours, "pelto"));
+  EXPECT_FALSE(library_verifies(*ours, "pelt0"));
+
+  const LibraryParams other_params[] = {
+      {1, 4096, 2, 16, 32},
+      {3, 64, 4, 8, 4},
+      {2, 1001, 1, 64, 64},  // memory not a multiple of 4 per lane: the library rounds it down
+  };
+  for (const LibraryParams& p : other_params) {
+    const std::string theirs = library_encoded(p, "pelto");
+    EXPECT_TRUE(verify_password_hash(theirs, "pelto")) << theirs;
+    EXPECT_FALSE(verify_password_hash(theirs, "pelt0")) << theirs;
+  }
+}
+
+TEST(PasswordHash, EveryOneCharacterDamageIsJudgedAsTheLibraryJudgesIt) {
+  // Small parameters keep the hundreds of checks fast.
+  const std::string good = library_encoded({2, 64, 1, 16, 32}, "pw");
+  ASSERT_TRUE(verify_password_hash(good, "pw"));
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    const std::size_t digit = kAlphabet.find(good[i]);
+    const char next_digit = digit == std::string_view::npos ? 'A' : kAlphabet[(digit + 1) % kAlphabet.size()];
+    for (char replacement : {next_digit, '$', '0'}) {
+      if (replacement == good[i]) continue;
+      std::string damaged = good;
+      damaged[i] = replacement;
+      EXPECT_EQ(verify_password_hash(damaged, "pw"), library_verifies(damaged, "pw")) << damaged;
+    }
+  }
 }
 
 }  // namespace

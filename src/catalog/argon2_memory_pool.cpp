@@ -1,0 +1,123 @@
+#include "catalog/argon2_memory_pool.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cstdint>
+
+namespace vorn {
+
+namespace {
+
+constexpr std::size_t kHugePageBytes = 2u << 20;
+
+std::size_t mapped_length(std::size_t bytes) {
+  return (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+}
+
+void* map_block(std::size_t bytes) {
+  assert(bytes > 0);
+  const std::size_t length = mapped_length(bytes);
+  // mmap aligns to small pages only: map one huge page more and cut the unaligned head and tail off.
+  void* raw =
+      ::mmap(nullptr, length + kHugePageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + kHugePageBytes - 1) & ~std::uintptr_t{kHugePageBytes - 1};
+  if (aligned > start) ::munmap(raw, aligned - start);
+  const std::size_t tail = start + kHugePageBytes - aligned;
+  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + length), tail);
+  void* block = reinterpret_cast<void*>(aligned);
+#ifdef MADV_HUGEPAGE
+  ::madvise(block, length, MADV_HUGEPAGE);  // only a hint: with small pages the block works as well
+#endif
+  return block;
+}
+
+void unmap_block(void* block, std::size_t bytes) { ::munmap(block, mapped_length(bytes)); }
+
+}  // namespace
+
+Argon2MemoryPool::Argon2MemoryPool(Options options) : options_(options) {
+  if (options_.release_thread) release_thread_ = std::thread([this] { run_release_thread(); });
+}
+
+Argon2MemoryPool::~Argon2MemoryPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  idle_or_stopping_.notify_all();
+  if (release_thread_.joinable()) release_thread_.join();
+  for (const IdleBlock& idle : idle_) unmap_block(idle.block, options_.block_bytes);
+}
+
+void* Argon2MemoryPool::acquire(std::size_t bytes) {
+  if (bytes == options_.block_bytes) {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      void* block = idle_.back().block;
+      idle_.pop_back();
+      return block;
+    }
+  }
+  return map_block(bytes);
+}
+
+void Argon2MemoryPool::give_back(void* block, std::size_t bytes) {
+  if (bytes == options_.block_bytes) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < options_.max_idle_blocks) {
+      idle_.push_back(IdleBlock{block, Clock::now()});
+      // The release thread waits without a deadline only while nothing is kept.
+      if (idle_.size() == 1) idle_or_stopping_.notify_one();
+      return;
+    }
+  }
+  unmap_block(block, bytes);
+}
+
+std::size_t Argon2MemoryPool::release_idle_blocks(Clock::time_point now) {
+  std::vector<void*> expired;
+  {
+    std::lock_guard lock(mutex_);
+    expired = take_expired(now);
+  }
+  for (void* block : expired) unmap_block(block, options_.block_bytes);
+  return expired.size();
+}
+
+std::size_t Argon2MemoryPool::for_test_idle_blocks() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+std::vector<void*> Argon2MemoryPool::take_expired(Clock::time_point now) {
+  const auto first_kept = std::find_if(idle_.begin(), idle_.end(), [&](const IdleBlock& idle) {
+    return now - idle.given_back_at < options_.idle_life;
+  });
+  std::vector<void*> expired;
+  for (auto it = idle_.begin(); it != first_kept; ++it) expired.push_back(it->block);
+  idle_.erase(idle_.begin(), first_kept);
+  return expired;
+}
+
+void Argon2MemoryPool::run_release_thread() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (idle_.empty()) {
+      idle_or_stopping_.wait(lock);
+      continue;
+    }
+    const Clock::time_point deadline = idle_.front().given_back_at + options_.idle_life;
+    if (idle_or_stopping_.wait_until(lock, deadline) == std::cv_status::no_timeout) continue;
+    std::vector<void*> expired = take_expired(Clock::now());
+    // Unmapped outside the lock, so that a login taking a kept block does not wait for it.
+    lock.unlock();
+    for (void* block : expired) unmap_block(block, options_.block_bytes);
+    lock.lock();
+  }
+}
+
+}  // namespace vorn

@@ -1,0 +1,72 @@
+#pragma once
+// Argon2MemoryPool: the working memory of Argon2id hashes and checks (19 MiB each with the fixed parameters),
+// mapped apart from the heap so that it goes back to the system soon after the logins stop. In the heap it
+// would stay at the top of an arena that malloc_trim cannot shrink.
+//
+// Blocks are mapped 2 MiB aligned and marked for huge pages: touching a fresh 19 MiB block then costs a few
+// milliseconds instead of tens. A block of `block_bytes` that is given back is kept for the next hash, up to
+// `max_idle_blocks` of them (the most recently given back is taken first, so the others age); a kept block
+// that nobody took for `idle_life` is unmapped, by the pool's own thread or by release_idle_blocks(). Blocks
+// of any other size are mapped for one use and unmapped when given back.
+//
+// Thread safety: every member may be called from any thread. Precondition of the destructor: every block
+// has been given back.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vorn {
+
+class Argon2MemoryPool {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Options {
+    std::size_t block_bytes = 0;  // the size that is kept for reuse
+    // Eight clients logging in back to back keep about eight hashes running at once.
+    std::size_t max_idle_blocks = 8;
+    // Back-to-back logins take a kept block again within milliseconds; the block of the last login is gone
+    // while its session runs its first statements.
+    std::chrono::milliseconds idle_life{100};
+    // Without the thread, idle blocks are unmapped only by release_idle_blocks().
+    bool release_thread = true;
+  };
+
+  explicit Argon2MemoryPool(Options options);
+  ~Argon2MemoryPool();
+  Argon2MemoryPool(const Argon2MemoryPool&) = delete;
+  Argon2MemoryPool& operator=(const Argon2MemoryPool&) = delete;
+
+  // A block of at least `bytes` writable bytes, or nullptr when the system has no memory for it.
+  void* acquire(std::size_t bytes);
+
+  // Takes back a block that acquire(bytes) gave, with the same `bytes`.
+  void give_back(void* block, std::size_t bytes);
+
+  // Unmaps the kept blocks that were given back `idle_life` or longer before `now`; returns how many.
+  std::size_t release_idle_blocks(Clock::time_point now);
+
+  std::size_t for_test_idle_blocks() const;
+
+ private:
+  struct IdleBlock {
+    void* block;
+    Clock::time_point given_back_at;
+  };
+
+  // Removes the expired blocks from idle_ and returns them. The caller holds mutex_.
+  std::vector<void*> take_expired(Clock::time_point now);
+  void run_release_thread();
+
+  const Options options_;
+  mutable std::mutex mutex_;
+  std::condition_variable idle_or_stopping_;
+  std::vector<IdleBlock> idle_;  // guarded by mutex_; oldest first
+  bool stopping_ = false;        // guarded by mutex_
+  std::thread release_thread_;
+};
+
+}  // namespace vorn
