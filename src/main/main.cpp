@@ -15,9 +15,9 @@ namespace {
 
 // Freed memory inside a heap goes back to the system only through malloc_trim. When the heap holds much free
 // memory and its use has stayed about the same for a second (a bulk INSERT has ended and the flusher has
-// written its rows, a login's Argon2id memory is no longer needed), it is given back; while the use swings,
-// freed memory is soon taken again, and giving it back would only cost page faults. The use is sampled
-// four times a second, so the second of quiet is seen soon after it ends.
+// written its rows), it is given back; while the use swings, freed memory is soon taken again, and giving
+// it back would only cost page faults. The use is sampled four times a second, so the second of quiet is
+// seen soon after it ends.
 //
 // Memory a trim gave back still counts as free in the heap's figures, so the free figure alone would call
 // for a trim at every sample of a steady load, and each would hand pages back that the next statements
@@ -56,10 +56,10 @@ int main() {
   mallopt(M_ARENA_MAX, 2);
   // Blocks of 20 MiB and more (a column file's bytes read for a scan, a large result) always get memory of
   // their own that goes back to the system when freed. Without a fixed value glibc raises this limit to the
-  // largest such block freed so far, and every later one lingers in the heap as free memory. 20 MiB keeps
-  // a login's Argon2id memory (19 MiB) in the heap, where the next login reuses it without page faults; the
-  // trim limit (which a fixed value would otherwise leave at 128 KiB) stays where glibc would raise it, so
-  // the heap's top is not given back and faulted in again between two statements.
+  // largest such block freed so far, and every later one lingers in the heap as free memory. (A login's
+  // Argon2id memory has a pool of its own, outside the heap.) The trim limit (which a fixed value would
+  // otherwise leave at 128 KiB) stays where glibc would raise it, so the heap's top is not given back and
+  // faulted in again between two statements or two flush passes.
   mallopt(M_MMAP_THRESHOLD, 20 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   std::thread(trim_heap_when_quiet).detach();
