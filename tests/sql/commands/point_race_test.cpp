@@ -34,6 +34,9 @@ class PointRaceTest : public ::testing::Test {
   std::atomic<int> commits{0};
   // The last acknowledged qty of each key (-1: deleted); only the key's one owner thread writes it.
   std::vector<std::atomic<int>> qty = std::vector<std::atomic<int>>(kKeys);
+  // Set before a key's DELETE is sent. Its qty turns -1 only once the answer is back, after the deletion
+  // has ended, so a statement in between may rightly miss the row while qty still shows it.
+  std::vector<std::atomic<bool>> deleting = std::vector<std::atomic<bool>>(kKeys);
   // The number of each updater's UPDATE in flight.
   std::vector<std::atomic<int>> started = std::vector<std::atomic<int>>(kUpdaters);
   EngineHarness h;  // last: its flusher's hook uses the members above
@@ -52,6 +55,7 @@ TEST_F(PointRaceTest, EveryKeyIsSeenOnceWhileUpdatesAndFlushPassesMoveItsVersion
         int key = u + kUpdaters * static_cast<int>(random() % (kKeys / kUpdaters));
         if (qty[key].load() < 0) continue;
         if (n % 97 == 0 && deleted.load() < kKeys / 4) {
+          deleting[key] = true;
           QueryResult answer = h.sql("DELETE FROM t WHERE id = " + std::to_string(key));
           ASSERT_EQ(answer.text(), "Query OK. 1 rows deleted.") << key;
           qty[key] = -1;
@@ -75,10 +79,11 @@ TEST_F(PointRaceTest, EveryKeyIsSeenOnceWhileUpdatesAndFlushPassesMoveItsVersion
         const int before = qty[key].load();
         QueryResult answer = h.sql("SELECT * FROM t WHERE id = " + std::to_string(key));
         const int after = qty[key].load();
+        const bool being_deleted = deleting[key].load();
         const int latest = started[key % kUpdaters].load();
         ASSERT_TRUE(answer.is_table()) << answer.text();
         const auto& rows = answer.as_table().rows;
-        if (before >= 0 && after >= 0) {
+        if (before >= 0 && after >= 0 && !being_deleted) {
           ASSERT_EQ(rows.size(), 1u) << "key " << key;
           // Its owner may have changed the row during the statement (its numbers only grow).
           const int seen = rows[0].values.at(1).as_int();
