@@ -19,27 +19,31 @@ namespace {
 // it back would only cost page faults. The use is sampled four times a second, so the second of quiet is
 // seen soon after it ends.
 //
-// Memory a trim gave back still counts as free in the heap's figures, so the free figure alone would call
-// for a trim at every sample of a steady load, and each would hand pages back that the next statements
-// fault in again. Only what became free since the last trim counts: the free figure above its lowest point
-// since then (memory taken from the free space is resident again once used).
+// A trim hands back every free page, also those of memory freed and taken again a moment later, which the
+// next statements then fault in again. So a steady load, whose use stays the same, is trimmed once, not at
+// every sample: after a trim the next one waits until the use has moved by more than the quiet change (a
+// burst of work that may have left memory free) and is quiet again.
 void trim_heap_when_quiet() {
   constexpr std::size_t kFreeWorthTrimming = 8u << 20;
   constexpr std::size_t kQuietChange = 8u << 20;
   constexpr int kSamplesPerSecond = 4;
   std::size_t in_use[kSamplesPerSecond + 1] = {};  // the last second's samples, oldest first
-  std::size_t lowest_free_since_trim = 0;
+  std::size_t in_use_at_trim = 0;
+  bool moved_since_trim = true;
   for (int taken = 0;; ++taken) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000 / kSamplesPerSecond));
     const struct mallinfo2 heap = mallinfo2();
     std::copy(in_use + 1, in_use + kSamplesPerSecond + 1, in_use);
     in_use[kSamplesPerSecond] = heap.uordblks;
-    lowest_free_since_trim = std::min(lowest_free_since_trim, heap.fordblks);
-    if (taken < kSamplesPerSecond || heap.fordblks - lowest_free_since_trim < kFreeWorthTrimming) continue;
+    const std::size_t moved =
+        heap.uordblks > in_use_at_trim ? heap.uordblks - in_use_at_trim : in_use_at_trim - heap.uordblks;
+    if (moved > kQuietChange) moved_since_trim = true;
+    if (taken < kSamplesPerSecond || !moved_since_trim || heap.fordblks < kFreeWorthTrimming) continue;
     const auto [low, high] = std::minmax_element(in_use, in_use + kSamplesPerSecond + 1);
     if (*high - *low > kQuietChange) continue;
     malloc_trim(0);
-    lowest_free_since_trim = mallinfo2().fordblks;
+    in_use_at_trim = heap.uordblks;
+    moved_since_trim = false;
   }
 }
 
