@@ -370,6 +370,7 @@ run_cpuset() {
             vrun "$run" "$c" W1
         done; done
         apsql -d bench -c "TRUNCATE w1 RESTART IDENTITY" -c "CHECKPOINT"
+        vbench W1-empty
     fi
     if has W2; then
         log "[$CPUS] W2 bulk insert"

@@ -5,7 +5,8 @@
 //                [--cpuset LABEL] [--raw FILE] [--server-pid PID --start-command CMD [--pid-file FILE]]
 //                [W1 W2 W3 W4 W5 W6 W7 ...]
 //
-// W7 runs the UPDATEs and then the DELETEs; W7-update and W7-delete run one of them.
+// W7 runs the UPDATEs and then the DELETEs; W7-update and W7-delete run one of them. W1-empty leaves w1
+// empty, as compare.sh's PostgreSQL side does after the W1 runs.
 // Without workload names it runs W5, W1, W2, W3, W4, W7 (and W6 when --server-pid is given) in the
 // baseline order. Figures go to standard output and, with --raw, are appended to that raw.csv file.
 #include <sched.h>
@@ -34,7 +35,7 @@ int usage() {
          "                    [--duration S] [--runs N] [--first-run N] [--clients LIST] [--delete-count N]\n"
          "                    [--scan-repetitions N] [--cpuset LABEL] [--raw FILE]\n"
          "                    [--server-pid PID --start-command CMD [--pid-file FILE]]\n"
-         "                    [W1 .. W7 | W7-update | W7-delete ...]\n";
+         "                    [W1 .. W7 | W7-update | W7-delete | W1-empty ...]\n";
   return 2;
 }
 
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--start-command") {
       options.start_command = value();
     } else if ((arg.size() == 2 && arg[0] == 'W' && arg[1] >= '1' && arg[1] <= '7') || arg == "W7-update" ||
-               arg == "W7-delete") {
+               arg == "W7-delete" || arg == "W1-empty") {
       chosen.push_back(arg);
     } else {
       return usage();
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
   for (const std::string& name : chosen) {
     std::cerr << "vorndb_bench: " << name << '\n';
     if (name == "W1") workloads.w1_point_inserts();
+    if (name == "W1-empty") workloads.w1_empty();
     if (name == "W2") workloads.w2_bulk_insert();
     if (name == "W3") workloads.w3_point_selects();
     if (name == "W4") workloads.w4_scans();

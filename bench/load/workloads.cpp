@@ -188,6 +188,11 @@ void Workloads::w1_point_inserts() {
   }
 }
 
+void Workloads::w1_empty() {
+  bench_statement("DROP TABLE w1");
+  bench_statement(std::string(kCreateW1));
+}
+
 void Workloads::w2_bulk_insert() {
   const std::vector<std::string> statements = bulk_inserts("t", 1000);
   for (int run : run_numbers()) {

@@ -42,6 +42,9 @@ class Workloads {
   bool prepare();
 
   void w1_point_inserts();
+  // Leaves w1 empty (dropped and created again), as the PostgreSQL side's TRUNCATE after the W1 runs: the
+  // rows of the last run would otherwise stay in memory for the figures taken after W4.
+  void w1_empty();
   void w2_bulk_insert();
   void w3_point_selects();
   void w4_scans();
