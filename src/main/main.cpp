@@ -20,16 +20,18 @@ namespace {
 // seen soon after it ends.
 //
 // A trim hands back every free page, also those of memory freed and taken again a moment later, which the
-// next statements then fault in again. So a steady load, whose use stays the same, is trimmed once, not at
-// every sample: after a trim the next one waits until the use has moved by more than the quiet change (a
-// burst of work that may have left memory free) and is quiet again.
+// next statements then fault in again. So a steady load, whose use stays the same, is trimmed every few
+// seconds, not at every sample; a burst of work (the use moved by more than the quiet change since the last
+// trim) is trimmed as soon as it is quiet again.
 void trim_heap_when_quiet() {
   constexpr std::size_t kFreeWorthTrimming = 8u << 20;
   constexpr std::size_t kQuietChange = 8u << 20;
   constexpr int kSamplesPerSecond = 4;
+  constexpr int kSamplesBetweenSteadyTrims = 2 * kSamplesPerSecond;
   std::size_t in_use[kSamplesPerSecond + 1] = {};  // the last second's samples, oldest first
   std::size_t in_use_at_trim = 0;
   bool moved_since_trim = true;
+  int samples_since_trim = 0;
   for (int taken = 0;; ++taken) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000 / kSamplesPerSecond));
     const struct mallinfo2 heap = mallinfo2();
@@ -37,13 +39,15 @@ void trim_heap_when_quiet() {
     in_use[kSamplesPerSecond] = heap.uordblks;
     const std::size_t moved =
         heap.uordblks > in_use_at_trim ? heap.uordblks - in_use_at_trim : in_use_at_trim - heap.uordblks;
-    if (moved > kQuietChange) moved_since_trim = true;
+    ++samples_since_trim;
+    if (moved > kQuietChange || samples_since_trim >= kSamplesBetweenSteadyTrims) moved_since_trim = true;
     if (taken < kSamplesPerSecond || !moved_since_trim || heap.fordblks < kFreeWorthTrimming) continue;
     const auto [low, high] = std::minmax_element(in_use, in_use + kSamplesPerSecond + 1);
     if (*high - *low > kQuietChange) continue;
     malloc_trim(0);
     in_use_at_trim = heap.uordblks;
     moved_since_trim = false;
+    samples_since_trim = 0;
   }
 }
 
