@@ -1,6 +1,5 @@
 #include "sql/commands/delete.hpp"
 
-#include <shared_mutex>
 #include <utility>
 
 #include "sql/commands/row_match.hpp"
@@ -34,12 +33,9 @@ Status delete_keyed_row(TargetTable& target, Wal::Statement& statement, std::siz
   const std::shared_ptr<LockedIndex> index = target.index();
   if (target.key_id() == row.id) {
     freed_keys.add(index, std::move(key));
-    return Status::ok();
+  } else {
+    freed_keys.add_if_named(index, std::move(key), row.id);
   }
-  std::shared_lock index_lock(index->mutex);
-  auto entry = index->index.map.find(key);
-  if (entry != index->index.map.end() && storage::load_entry_id(entry->second) == row.id)
-    freed_keys.add(index, std::move(key));
   return Status::ok();
 }
 

@@ -108,10 +108,7 @@ class RowUpdater {
     Result<std::uint64_t> new_id = replace(row, std::move(values));
     if (!new_id) return new_id.status();
     taken->publish(*new_id);
-    std::shared_lock index_lock(index->mutex);
-    auto old_entry = index->index.map.find(old_key);
-    if (old_entry != index->index.map.end() && storage::load_entry_id(old_entry->second) == row.id)
-      freed_keys_.add(index, std::move(old_key));
+    freed_keys_.add_if_named(index, std::move(old_key), row.id);
     return Status::ok();
   }
 

@@ -1,6 +1,7 @@
 #include "sql/engine/freed_keys.hpp"
 
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 namespace vorn::sql {
@@ -8,6 +9,16 @@ namespace vorn::sql {
 void FreedKeys::add(const std::shared_ptr<LockedIndex>& index, std::string key) {
   if (!index_) index_ = index;
   keys_.insert(std::move(key));
+}
+
+void FreedKeys::add_if_named(const std::shared_ptr<LockedIndex>& index, std::string key,
+                             std::uint64_t row_id) {
+  {
+    std::shared_lock lock(index->mutex);
+    auto entry = index->index.map.find(key);
+    if (entry == index->index.map.end() || storage::load_entry_id(entry->second) != row_id) return;
+  }
+  add(index, std::move(key));
 }
 
 void FreedKeys::end_with(TxnManager& txn, std::uint64_t txid) {
