@@ -54,6 +54,12 @@ Status write_new_contents(const fs::path& path, std::string_view bytes, bool syn
   return status;
 }
 
+fs::path staged_path(const fs::path& path) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  return tmp;
+}
+
 }  // namespace
 
 Result<std::string> read_file(const fs::path& path) {
@@ -87,13 +93,20 @@ Status write_file(const fs::path& path, std::string_view bytes) {
   return write_new_contents(path, bytes, false);
 }
 
-Status write_file_atomic(const fs::path& path, std::string_view bytes) {
-  fs::path tmp = path;
-  tmp += ".tmp";
+Status write_staged(const fs::path& path, std::string_view bytes) {
+  const fs::path tmp = staged_path(path);
   if (Status s = check_fault("write", tmp); !s) return s;
-  if (Status s = write_new_contents(tmp, bytes, true); !s) return s;
-  if (Status s = io::rename(tmp, path); !s) return s;
+  return write_new_contents(tmp, bytes, true);
+}
+
+Status replace_with_staged(const fs::path& path) {
+  if (Status s = io::rename(staged_path(path), path); !s) return s;
   return io::sync_dir(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes) {
+  if (Status s = write_staged(path, bytes); !s) return s;
+  return replace_with_staged(path);
 }
 
 Status create_directories(const fs::path& path) {

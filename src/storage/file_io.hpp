@@ -24,6 +24,11 @@ Status write_file(const fs::path& path, std::string_view bytes);
 // Writes path + ".tmp", syncs it, renames it over path and syncs the folder: the file is either the old or
 // the new contents after a crash.
 Status write_file_atomic(const fs::path& path, std::string_view bytes);
+// write_file_atomic in two steps, for a caller that must switch the file within a short locked step: the
+// first writes and syncs path + ".tmp" (path itself unchanged), the second renames it over path and syncs
+// the folder. A second write_staged before the replace simply overwrites the temporary file.
+Status write_staged(const fs::path& path, std::string_view bytes);
+Status replace_with_staged(const fs::path& path);
 
 // Folder and name operations.
 Status create_directories(const fs::path& path);

@@ -56,6 +56,7 @@ void TableState::add_deleted(std::vector<std::uint64_t> positions) {
 
 std::string TableState::encode() const {
   std::string out;
+  out.reserve(64 + column_lengths.size() * 32 + deleted_positions.size() * sizeof(std::uint64_t));
   RecordWriter writer(out);
   writer.write_u32(kFormatVersion);
   writer.write_u64(stored_rows);
@@ -100,6 +101,14 @@ Result<TableState> TableState::decode(std::string_view bytes) {
 
 Status TableState::save(const fs::path& table_folder) const {
   return io::write_file_atomic(table_folder / kTableStateFileName, encode());
+}
+
+Status TableState::stage(const fs::path& table_folder) const {
+  return io::write_staged(table_folder / kTableStateFileName, encode());
+}
+
+Status TableState::publish_staged(const fs::path& table_folder) {
+  return io::replace_with_staged(table_folder / kTableStateFileName);
 }
 
 LoadedTableState load_table_state(const fs::path& table_folder) {

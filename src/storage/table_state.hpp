@@ -53,6 +53,11 @@ struct TableState {
 
   // Writes state.bin atomically (temporary file, sync, rename, folder sync).
   Status save(const fs::path& table_folder) const;
+  // save() in two steps: stage() writes and syncs the temporary file, leaving state.bin as it was;
+  // publish_staged() renames the last staged state over state.bin and syncs the folder. The flusher stages
+  // outside its locked step and only publishes inside it.
+  Status stage(const fs::path& table_folder) const;
+  static Status publish_staged(const fs::path& table_folder);
 
   friend bool operator==(const TableState&, const TableState&) = default;
 };

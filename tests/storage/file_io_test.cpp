@@ -21,6 +21,17 @@ TEST_F(FileIoTest, AtomicWriteReplacesContentsAndLeavesNoTemporaryFile) {
   EXPECT_FALSE(io::exists(dir_ / "state.bin.tmp"));
 }
 
+TEST_F(FileIoTest, StagedWriteChangesTheFileOnlyWhenReplaced) {
+  auto path = dir_ / "state.bin";
+  ASSERT_TRUE(write_file_atomic(path, "one").is_ok());
+  ASSERT_TRUE(write_staged(path, "two").is_ok());
+  ASSERT_TRUE(write_staged(path, "three").is_ok());  // a second staging replaces the first
+  EXPECT_EQ(*read_file(path), "one");
+  ASSERT_TRUE(replace_with_staged(path).is_ok());
+  EXPECT_EQ(*read_file(path), "three");
+  EXPECT_FALSE(io::exists(dir_ / "state.bin.tmp"));
+}
+
 TEST_F(FileIoTest, AppendFileTracksSizeAndTruncates) {
   auto file = AppendFile::open(dir_ / "wal.log");
   ASSERT_TRUE(file.is_ok());

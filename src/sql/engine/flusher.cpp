@@ -43,6 +43,28 @@ std::uint64_t serial_counter(const TableData& data) {
   return data.index->index.next_row_id;
 }
 
+// The cached lists of the columns with the prefix's rows appended, for the columns that have one.
+std::vector<TableData::ColumnExtension> prepare_extensions(const TableSchema& schema, const TableData& data,
+                                                           const std::vector<const std::vector<Value>*>& rows,
+                                                           const storage::TableState& old_state,
+                                                           const storage::TableState& state) {
+  std::vector<TableData::ColumnExtension> extensions;
+  if (rows.empty()) return extensions;
+  std::vector<Value> cells;
+  for (std::size_t c = 0; c < schema.columns.size(); ++c) {
+    const std::string& column = schema.columns[c].name;
+    if (!data.cached_column(column)) continue;
+    cells.clear();
+    cells.reserve(rows.size());
+    for (const std::vector<Value>* values : rows)
+      cells.push_back(c < values->size() ? (*values)[c] : Value());
+    auto extension = data.prepare_extension(column, old_state.committed_length(column), cells,
+                                            state.committed_length(column));
+    if (extension) extensions.push_back(std::move(*extension));
+  }
+  return extensions;
+}
+
 }  // namespace
 
 Status save_table_state_if_needed(LoadedDatabase& db, const TableSchema& schema, TableData& data) {
@@ -169,6 +191,29 @@ bool Flusher::flush_table(LoadedDatabase& db, const TableSchema& schema, std::ui
     hook(FlushPoint::kColumnsWritten, db, table);
   }
 
+  // What costs time in proportion to the table is done before the locked steps below, so that UPDATE
+  // and DELETE, which wait for the mark lock, and readers, which wait for the commit lock, wait only for
+  // the short switch: the new state staged on disk, the hidden positions merged, the cached columns
+  // extended and the key texts made.
+  state.add_deleted(plan.delete_positions);
+  state.flushed_through = std::max(state.flushed_through, plan.highest_id);
+  state.next_serial = std::max(state.next_serial, serial_counter(*data));
+  if (Status staged = state.stage(folder); !staged) return fail(staged.message());
+  const DeletedPositions hidden = plan.delete_positions.empty()
+                                      ? data->deleted
+                                      : std::make_shared<const std::vector<std::uint64_t>>(
+                                            storage::merge_positions(*data->deleted, plan.delete_positions));
+  std::vector<TableData::ColumnExtension> extensions =
+      prepare_extensions(schema, *data, plan.rows, old_state, state);
+  const std::optional<std::size_t> key = schema.primary_key_index();
+  std::vector<std::string> keys;
+  if (key) {
+    keys.reserve(plan.live.size());
+    for (const RowVersionPtr& version : plan.live) {
+      keys.push_back(*key < version->values.size() ? version->values[*key].to_string() : std::string());
+    }
+  }
+
   std::unique_lock marks(db.mark_lock());
   // Rows that a statement marked while the files were written are stored, and deleted for good.
   std::vector<std::pair<std::uint64_t, RowVersionPtr>> late_marks;
@@ -180,34 +225,15 @@ bool Flusher::flush_table(LoadedDatabase& db, const TableSchema& schema, std::ui
     // marker is in the log, but maybe only in the buffer: the state may record the deletion only once the
     // statement's tombstone, new version and end marker are durable, or a crash would lose the row.
     if (Status synced = db.wal().sync(); !synced) return fail(synced.message());
+    std::vector<std::uint64_t> late_positions;
+    for (const auto& [position, version] : late_marks) late_positions.push_back(position);
+    state.add_deleted(std::move(late_positions));
+    if (Status staged = state.stage(folder); !staged) return fail(staged.message());
   }
-  std::vector<std::uint64_t> deleted = plan.delete_positions;
-  for (const auto& [position, version] : late_marks) deleted.push_back(position);
-  state.add_deleted(std::move(deleted));
-  state.flushed_through = std::max(state.flushed_through, plan.highest_id);
-  state.next_serial = std::max(state.next_serial, serial_counter(*data));
-  Status saved = state.save(folder);
-  if (!saved) return fail(saved.message());
+  // The switch to the new state: state.bin holds the old one until this rename.
+  if (Status saved = storage::TableState::publish_staged(folder); !saved) return fail(saved.message());
   hook(FlushPoint::kStateSaved, db, table);
 
-  // Built before the commit step so that it stays short.
-  std::vector<std::vector<Value>> new_cells(schema.columns.size());
-  for (std::size_t c = 0; c < schema.columns.size(); ++c) {
-    if (plan.rows.empty() || !data->cached_column(schema.columns[c].name)) continue;
-    new_cells[c].reserve(plan.rows.size());
-    for (const std::vector<Value>* values : plan.rows) {
-      new_cells[c].push_back(c < values->size() ? (*values)[c] : Value());
-    }
-  }
-  const std::optional<std::size_t> key = schema.primary_key_index();
-  // The key texts of the stored versions, made before the index lock so that inserts wait less for it.
-  std::vector<std::string> keys;
-  if (key) {
-    keys.reserve(plan.live.size());
-    for (const RowVersionPtr& version : plan.live) {
-      keys.push_back(*key < version->values.size() ? version->values[*key].to_string() : std::string());
-    }
-  }
   {
     std::unique_lock commit(db.commit_lock());
     db.memtable().with_write_lock([&](MemoryStore::Locked& store) {
@@ -216,15 +242,8 @@ bool Flusher::flush_table(LoadedDatabase& db, const TableSchema& schema, std::ui
         store.mark_stored_row(table, position, version->values, version->deleter());
       }
     });
-    for (std::size_t c = 0; c < schema.columns.size(); ++c) {
-      if (new_cells[c].empty()) continue;
-      const std::string& column = schema.columns[c].name;
-      data->extend_cached_column(column, old_state.committed_length(column), std::move(new_cells[c]),
-                                 state.committed_length(column));
-    }
-    if (!plan.delete_positions.empty())
-      data->deleted = std::make_shared<std::vector<std::uint64_t>>(
-          storage::merge_positions(*data->deleted, plan.delete_positions));
+    for (TableData::ColumnExtension& extension : extensions) data->apply_extension(std::move(extension));
+    data->deleted = hidden;
     data->state = std::move(state);
     data->needs_save = false;
     if (key && !plan.live.empty()) {

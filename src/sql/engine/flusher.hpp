@@ -9,10 +9,13 @@
 //     running transaction sees): live new versions become rows to append, marked copies of stored rows
 //     become positions to delete, deleted new versions are dropped;
 //  2. appends the rows to the column files and syncs them (nothing locked but the map);
-//  3. under the database's mark lock (exclusive: no mark can land meanwhile) writes state.bin with the new
-//     row count and lengths, flushed_through = the prefix's highest id, the SERIAL counter and the deleted
-//     positions, including rows of the prefix that a statement marked during step 2 (the log is synced
-//     first then, so that statement's records and end marker are durable before the deletion is);
+//  3. stages the new state (state.bin.tmp, synced) with the new row count and lengths, flushed_through =
+//     the prefix's highest id, the SERIAL counter and the deleted positions; then, under the database's
+//     mark lock (exclusive: no mark can land meanwhile), adds the rows of the prefix that a statement
+//     marked since step 1 (the log is synced first then, so that statement's records and end marker are
+//     durable before the deletion is, and the state is staged again) and renames the staged state over
+//     state.bin. Everything that grows with the table (the deleted positions, the cached columns) is
+//     copied before the lock, so statements wait only for the rename;
 //  4. under the commit lock (exclusive, no I/O): removes the prefix from the memory store, makes the rows
 //     stored (cached columns extended, index keys that still name a version's id repointed to its
 //     position) and turns a mark that landed during step 2 into a marked copy of the new position.

@@ -29,18 +29,26 @@ void TableData::offer_column(std::string_view column, ColumnChunksPtr list) {
   columns_ = std::move(next);
 }
 
-void TableData::extend_cached_column(std::string_view column, std::uint64_t old_end,
-                                     std::vector<Value> values, std::uint64_t new_end) {
-  std::lock_guard lock(columns_mutex_);
-  auto entry = columns_->find(column);
-  if (entry == columns_->end() || entry->second == nullptr || entry->second->end_bytes() != old_end) return;
-  ColumnChunksPtr list = entry->second->extended(values, new_end);
-  auto next = std::make_shared<ColumnSet>(*columns_);
+std::optional<TableData::ColumnExtension> TableData::prepare_extension(std::string_view column,
+                                                                       std::uint64_t old_end,
+                                                                       const std::vector<Value>& values,
+                                                                       std::uint64_t new_end) const {
+  ColumnChunksPtr from = cached_column(column);
+  if (from == nullptr || from->end_bytes() != old_end) return std::nullopt;
   // A value the column's type cannot hold is never stored; should one come, readers take the file instead.
-  if (list) {
-    (*next)[std::string(column)] = std::move(list);
+  ColumnChunksPtr to = from->extended(values, new_end);
+  return ColumnExtension{std::string(column), std::move(from), std::move(to)};
+}
+
+void TableData::apply_extension(ColumnExtension extension) {
+  std::lock_guard lock(columns_mutex_);
+  auto entry = columns_->find(extension.column);
+  if (entry == columns_->end() || entry->second != extension.from) return;
+  auto next = std::make_shared<ColumnSet>(*columns_);
+  if (extension.to) {
+    (*next)[extension.column] = std::move(extension.to);
   } else {
-    next->erase(std::string(column));
+    next->erase(extension.column);
   }
   columns_ = std::move(next);
 }

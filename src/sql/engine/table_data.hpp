@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -62,11 +63,20 @@ class TableData {
   ColumnSetPtr cached_columns() const;
   // Caches `list` unless the cached one covers at least as many rows.
   void offer_column(std::string_view column, ColumnChunksPtr list);
-  // For the flusher: appends `values` to the cached list when it ends exactly at `old_end`; a list that
-  // ends elsewhere is left for readers to extend from the file (and one that cannot hold a value is
-  // dropped).
-  void extend_cached_column(std::string_view column, std::uint64_t old_end, std::vector<Value> values,
-                            std::uint64_t new_end);
+  // For the flusher, in two steps so that the copying happens before its commit step: prepare_extension
+  // makes the cached list with `values` appended when the list ends exactly at `old_end` (none otherwise:
+  // a list that ends elsewhere is left for readers to extend from the file); apply_extension, in the
+  // commit step, puts it in place when the column still holds the list it was made from. A list that
+  // cannot hold one of the values is dropped instead.
+  struct ColumnExtension {
+    std::string column;
+    ColumnChunksPtr from;
+    ColumnChunksPtr to;  // null: drop the column's list
+  };
+  std::optional<ColumnExtension> prepare_extension(std::string_view column, std::uint64_t old_end,
+                                                   const std::vector<Value>& values,
+                                                   std::uint64_t new_end) const;
+  void apply_extension(ColumnExtension extension);
   void clear_cached_columns();
 
   bool is_deleted(std::uint64_t position) const;
