@@ -13,6 +13,11 @@ bool is_settled(const RowVersion& version, std::uint64_t oldest_active) {
   return version.created_by < oldest_active && (deleter == 0 || deleter < oldest_active);
 }
 
+bool may_leave_store(const RowVersion& version, std::uint64_t oldest_active) {
+  return is_stored_position(version.id) ? is_settled(version, oldest_active)
+                                        : version.created_by < oldest_active;
+}
+
 // --- TableList ---
 
 void MemoryStore::TableList::append(RowVersionPtr version) {
@@ -201,7 +206,7 @@ VersionList MemoryStore::settled_prefix(std::string_view table, std::uint64_t ol
   const TableList* list = find_table(table);
   if (list == nullptr) return prefix;
   for (const Entry& entry : list->entries) {
-    if (!is_settled(*entry.version, oldest_active)) break;
+    if (!may_leave_store(*entry.version, oldest_active)) break;
     prefix.push_back(entry.version);
   }
   return prefix;

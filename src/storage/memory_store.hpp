@@ -28,9 +28,15 @@
 
 namespace vorn {
 
-// A version the flusher may store: its creator and, when it is marked, its deleter are below
-// `oldest_active` (TxnManager::oldest_active), so every present and future snapshot sees it alike.
+// A settled version: its creator and, when it is marked, its deleter are below `oldest_active`
+// (TxnManager::oldest_active), so every present and future snapshot sees it alike.
 bool is_settled(const RowVersion& version, std::uint64_t oldest_active);
+// A version the flusher may move out of the store: a settled one, or a new version whose creator is settled
+// and whose deletion mark is not yet. The flusher stores the latter as a row and turns its mark into a
+// marked copy of the new position, as for a mark that lands during a pass, so snapshots that do not see the
+// deletion still see the row. (Waiting for such marks instead lets one mark on an old pending version hold
+// back every version after it: under a steady load of UPDATEs the pending list then grows without end.)
+bool may_leave_store(const RowVersion& version, std::uint64_t oldest_active);
 
 class MemoryStore {
  public:
@@ -75,8 +81,9 @@ class MemoryStore {
   // position), or null. It costs a binary search over the list (a hash look-up for a marked copy).
   RowVersionPtr find_version(std::string_view table, std::uint64_t id) const;
 
-  // For the flusher: a copy of the longest prefix of the table's list whose versions are all settled. The
-  // list is left as it is; remove exactly this prefix later with Locked::remove_prefix.
+  // For the flusher: a copy of the longest prefix of the table's list whose versions may all leave the
+  // store (may_leave_store). The list is left as it is; remove exactly this prefix later with
+  // Locked::remove_prefix.
   VersionList settled_prefix(std::string_view table, std::uint64_t oldest_active) const;
   std::size_t remove_prefix(std::string_view table, const VersionList& prefix);
   void erase_table(std::string_view table);  // DROP TABLE

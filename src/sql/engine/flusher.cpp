@@ -22,7 +22,9 @@ struct PrefixPlan {
   std::uint64_t highest_id = 0;
 };
 
-PrefixPlan plan_prefix(const VersionList& prefix) {
+// A new version marked by a transaction that is not settled yet is stored like a live one: the pass finds
+// its mark under the mark lock and carries it over to the stored row (a late mark).
+PrefixPlan plan_prefix(const VersionList& prefix, std::uint64_t oldest_active) {
   PrefixPlan plan;
   plan.live.reserve(prefix.size());
   plan.rows.reserve(prefix.size());
@@ -30,7 +32,7 @@ PrefixPlan plan_prefix(const VersionList& prefix) {
     plan.highest_id = std::max(plan.highest_id, version->id);
     if (!TableView::is_row_version(*version)) {
       plan.delete_positions.push_back(version->id);
-    } else if (version->deleter() == 0) {
+    } else if (version->deleter() == 0 || !is_settled(*version, oldest_active)) {
       plan.live.push_back(version);
       plan.rows.push_back(&version->values);
     }
@@ -169,7 +171,7 @@ bool Flusher::flush_table(LoadedDatabase& db, const TableSchema& schema, std::ui
   std::shared_ptr<TableData> data = db.table_data(table);
   VersionList prefix = db.memtable().settled_prefix(table, oldest_active);
   if (prefix.empty()) return save_state_if_needed(db, schema, *data);
-  PrefixPlan plan = plan_prefix(prefix);
+  PrefixPlan plan = plan_prefix(prefix, oldest_active);
   const std::filesystem::path folder = storage::table_folder_path(db.folder(), table);
   const storage::TableState& old_state = data->state;  // only this thread changes it while statements run
   const std::uint64_t base = old_state.stored_rows;
@@ -215,7 +217,8 @@ bool Flusher::flush_table(LoadedDatabase& db, const TableSchema& schema, std::ui
   }
 
   std::unique_lock marks(db.mark_lock());
-  // Rows that a statement marked while the files were written are stored, and deleted for good.
+  // Rows of the prefix that a statement marked (while the files were written, or before the pass by a
+  // transaction not settled then) are stored, and deleted for good.
   std::vector<std::pair<std::uint64_t, RowVersionPtr>> late_marks;
   for (std::size_t i = 0; i < plan.live.size(); ++i) {
     if (plan.live[i]->deleter() != 0) late_marks.emplace_back(base + i, plan.live[i]);

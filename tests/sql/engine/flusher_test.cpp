@@ -132,6 +132,32 @@ TEST_F(FlusherTest, MarkedCopiesAreNeverReturnedOrCounted) {
   EXPECT_THAT(h.rows("SELECT name FROM t WHERE id = 1"), IsEmpty());
 }
 
+// A pass used to stop at the first version whose deletion was not settled, so under a steady load of UPDATEs
+// (each one marking some older pending version) the pending list and the log grew without end.
+TEST_F(FlusherTest, ARunningDeletionDoesNotHoldBackTheRowsAfterIt) {
+  insert(1, "a");
+  insert(2, "b");
+  insert(3, "c");
+  std::uint64_t txid = h.engine().txn().begin();
+  ASSERT_TRUE(h.remove_in(txid, "t", 0, "1"));
+  h.flush();
+  EXPECT_EQ(state().stored_rows, 3u);
+  EXPECT_THAT(state().deleted_positions, ElementsAre(0u));
+  EXPECT_EQ(h.db()->memtable().pending_count("t"), 1u);  // row 1's mark, carried over to its position
+  // Until the deletion's transaction ends, other statements still see the row, exactly once.
+  EXPECT_THAT(all(), ElementsAre("1|a", "2|b", "3|c"));
+  EXPECT_THAT(h.rows("SELECT COUNT(*) FROM t"), ElementsAre("3"));
+  EXPECT_THAT(h.rows("SELECT name FROM t WHERE id = 1"), ElementsAre("a"));
+  h.engine().txn().end_txn(txid);
+  EXPECT_THAT(all(), ElementsAre("2|b", "3|c"));
+  EXPECT_THAT(h.rows("SELECT name FROM t WHERE id = 1"), IsEmpty());
+  h.flush();
+  EXPECT_EQ(h.db()->memtable().pending_count("t"), 0u);
+  h.restart();
+  EXPECT_THAT(all(), ElementsAre("2|b", "3|c"));
+  EXPECT_THAT(h.rows("SELECT COUNT(*) FROM t"), ElementsAre("2"));
+}
+
 TEST_F(FlusherTest, IndexIsCompleteAfterRestart) {
   insert(1, "stored");
   insert(2, "stored-deleted");
