@@ -6,48 +6,19 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstddef>
 #include <thread>
+
+#include "lib/heap_trim_policy.hpp"
 
 namespace {
 
-// Freed memory inside a heap goes back to the system only through malloc_trim. When the heap holds much free
-// memory and its use has stayed about the same for a second (a bulk INSERT has ended and the flusher has
-// written its rows), it is given back; while the use swings, freed memory is soon taken again, and giving
-// it back would only cost page faults. The use is sampled four times a second, so the second of quiet is
-// seen soon after it ends.
-//
-// A trim hands back every free page, also those of memory freed and taken again a moment later, which the
-// next statements then fault in again. So a steady load, whose use stays the same, is trimmed every few
-// seconds, not at every sample; a burst of work (the use moved by more than the quiet change since the last
-// trim) is trimmed as soon as it is quiet again.
+// Gives free heap memory back to the system once its use is quiet (HeapTrimPolicy says when).
 void trim_heap_when_quiet() {
-  constexpr std::size_t kFreeWorthTrimming = 8u << 20;
-  constexpr std::size_t kQuietChange = 8u << 20;
-  constexpr int kSamplesPerSecond = 4;
-  constexpr int kSamplesBetweenSteadyTrims = 2 * kSamplesPerSecond;
-  std::size_t in_use[kSamplesPerSecond + 1] = {};  // the last second's samples, oldest first
-  std::size_t in_use_at_trim = 0;
-  bool moved_since_trim = true;
-  int samples_since_trim = 0;
-  for (int taken = 0;; ++taken) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000 / kSamplesPerSecond));
+  vorn::server::HeapTrimPolicy policy;
+  for (;;) {
+    std::this_thread::sleep_for(vorn::server::HeapTrimPolicy::kSampleInterval);
     const struct mallinfo2 heap = mallinfo2();
-    std::copy(in_use + 1, in_use + kSamplesPerSecond + 1, in_use);
-    in_use[kSamplesPerSecond] = heap.uordblks;
-    const std::size_t moved =
-        heap.uordblks > in_use_at_trim ? heap.uordblks - in_use_at_trim : in_use_at_trim - heap.uordblks;
-    ++samples_since_trim;
-    if (moved > kQuietChange || samples_since_trim >= kSamplesBetweenSteadyTrims) moved_since_trim = true;
-    if (taken < kSamplesPerSecond || !moved_since_trim || heap.fordblks < kFreeWorthTrimming) continue;
-    const auto [low, high] = std::minmax_element(in_use, in_use + kSamplesPerSecond + 1);
-    if (*high - *low > kQuietChange) continue;
-    malloc_trim(0);
-    in_use_at_trim = heap.uordblks;
-    moved_since_trim = false;
-    samples_since_trim = 0;
+    if (policy.trim_now(heap.uordblks, heap.fordblks)) malloc_trim(0);
   }
 }
 
