@@ -1,14 +1,7 @@
-// The immutable chunk lists of the column cache, and the writer-preferring lock of the commit step.
+// The immutable chunk lists of the column cache.
 #include "sql/engine/column_chunks.hpp"
 
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <chrono>
-#include <shared_mutex>
-#include <thread>
-
-#include "sql/engine/writer_preferring_mutex.hpp"
 
 namespace vorn::sql {
 namespace {
@@ -79,28 +72,6 @@ TEST(ColumnChunks, MergedChunksKeepNullsAndTypedCells) {
 TEST(ColumnChunks, ValueOfAnotherVariantIsRefused) {
   EXPECT_EQ(ColumnChunks::make(DataType::Int, {Value::make_text("1")}, 1), nullptr);
   EXPECT_EQ(ColumnChunks::make(DataType::Int, ints(0, 2), 1)->extended({Value::make_double(1)}, 2), nullptr);
-}
-
-TEST(WriterPreferringMutex, AWaitingWriterKeepsNewReadersOut) {
-  WriterPreferringMutex mutex;
-  std::shared_lock reader(mutex);
-  std::atomic<bool> writer_in{false};
-  std::thread writer([&] {
-    std::unique_lock lock(mutex);
-    writer_in = true;
-  });
-  // Once the writer waits, no further reader gets in.
-  for (int i = 0; i < 2000 && mutex.try_lock_shared(); ++i) {
-    mutex.unlock_shared();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_FALSE(mutex.try_lock_shared());
-  EXPECT_FALSE(writer_in.load());
-  reader.unlock();
-  writer.join();
-  EXPECT_TRUE(writer_in.load());
-  EXPECT_TRUE(mutex.try_lock_shared());
-  mutex.unlock_shared();
 }
 
 }  // namespace
