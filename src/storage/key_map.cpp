@@ -1,12 +1,8 @@
 #include "storage/key_map.hpp"
 
+#include <algorithm>
 #include <charconv>
-#include <new>
 #include <stdexcept>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 namespace vorn::storage {
 
@@ -16,44 +12,7 @@ namespace {
 constexpr std::size_t kMinCapacity = 16;
 std::size_t capacity_for(std::size_t keys) { return std::max(kMinCapacity, keys + keys / 4 + 1); }
 
-#if defined(__linux__)
-constexpr std::size_t kHugePage = 2u << 20;
-constexpr std::size_t kDirectFrom = 4u << 20;
-std::size_t whole_pages(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
-#endif
-
 }  // namespace
-
-void* SlotMemory::allocate(std::size_t bytes) {
-#if defined(__linux__)
-  if (bytes >= kDirectFrom) {
-    // Mapped with a huge page's worth to spare, so the part used can start on a huge-page boundary.
-    const std::size_t size = whole_pages(bytes);
-    void* mapped =
-        ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) throw std::bad_alloc();
-    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
-    const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
-    if (aligned > start) ::munmap(mapped, aligned - start);
-    if (aligned + size < start + size + kHugePage) {
-      ::munmap(reinterpret_cast<void*>(aligned + size), start + size + kHugePage - (aligned + size));
-    }
-    (void)::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);  // a hint; fine to be refused
-    return reinterpret_cast<void*>(aligned);
-  }
-#endif
-  return ::operator new(bytes);
-}
-
-void SlotMemory::deallocate(void* memory, std::size_t bytes) {
-#if defined(__linux__)
-  if (bytes >= kDirectFrom) {
-    ::munmap(memory, whole_pages(bytes));
-    return;
-  }
-#endif
-  ::operator delete(memory);
-}
 
 std::optional<std::int64_t> KeyMap::integer_key(std::string_view text) {
   const std::size_t sign = !text.empty() && text.front() == '-' ? 1 : 0;
@@ -78,7 +37,7 @@ std::size_t KeyMap::probe(std::int64_t key) const {
 }
 
 std::size_t KeyMap::find_slot(std::int64_t key) const {
-  if (integers_ == 0) return slots_.size();
+  if (hashed_ == 0) return slots_.size();
   const std::size_t slot = probe(key);
   return slots_[slot].key == key ? slot : slots_.size();
 }
@@ -87,12 +46,14 @@ std::pair<std::size_t, bool> KeyMap::slot_for(std::int64_t key) {
   if (slots_.empty()) grow_to(kMinCapacity);
   std::size_t slot = probe(key);
   if (slots_[slot].key == key) return {slot, false};
-  if (capacity_for(integers_ + 1) > slots_.size()) {
-    grow_to(std::max(capacity_for(integers_ + 1), slots_.size() * 2));
+  if (capacity_for(hashed_ + 1) > slots_.size()) {
+    std::size_t capacity = std::max(capacity_for(hashed_ + 1), slots_.size() * 2);
+    if (hashed_ >= kReserveFrom) capacity = std::max(capacity, capacity_for(std::exchange(reserved_, 0)));
+    grow_to(capacity);
     slot = probe(key);
   }
   slots_[slot] = Slot{key, 0};
-  ++integers_;
+  ++hashed_;
   return {slot, true};
 }
 
@@ -104,24 +65,101 @@ void KeyMap::grow_to(std::size_t capacity) {
   }
 }
 
+void KeyMap::erase_slot(std::size_t slot) {
+  // Backward shift: each later entry of the run moves into the hole unless its home lies cyclically after
+  // the hole (then it is already as near its home as it may be).
+  std::size_t hole = slot;
+  for (std::size_t next = next_slot(hole); slots_[next].key != kEmpty; next = next_slot(next)) {
+    const std::size_t home = home_of(slots_[next].key);
+    const bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+    if (stays) continue;
+    slots_[hole] = slots_[next];
+    hole = next;
+  }
+  slots_[hole] = Slot{};
+  --hashed_;
+}
+
+void KeyMap::move_covered_keys_to_window() {
+  if (hashed_ == 0) return;
+  std::vector<Slot, SlotAllocator<Slot>> old;
+  old.swap(slots_);
+  slots_.resize(old.size());
+  hashed_ = 0;
+  for (const Slot& entry : old) {
+    if (entry.key == kEmpty) continue;
+    if (window_.covers(entry.key)) {
+      const std::size_t slot = window_.slot_of(entry.key);
+      window_.take(slot);
+      window_.id_at(slot) = entry.id;
+    } else {
+      slots_[probe(entry.key)] = entry;
+      ++hashed_;
+    }
+  }
+}
+
+bool KeyMap::holds_position(std::size_t position) const {
+  if (position < window_.capacity()) return window_.holds(position);
+  return slots_[position - window_.capacity()].key != kEmpty;
+}
+
+std::int64_t KeyMap::key_at_position(std::size_t position) const {
+  if (position < window_.capacity()) return window_.key_at(position);
+  return slots_[position - window_.capacity()].key;
+}
+
+std::uint64_t& KeyMap::id_at_position(std::size_t position) {
+  if (position < window_.capacity()) return window_.id_at(position);
+  return slots_[position - window_.capacity()].id;
+}
+
+const std::uint64_t& KeyMap::id_at_position(std::size_t position) const {
+  return const_cast<KeyMap&>(*this).id_at_position(position);
+}
+
+std::pair<std::size_t, bool> KeyMap::position_for(std::int64_t key) {
+  if (!window_.covers(key) && window_.widen_to(key)) move_covered_keys_to_window();
+  if (window_.covers(key)) {
+    const std::size_t slot = window_.slot_of(key);
+    return {slot, window_.take(slot)};
+  }
+  auto [slot, made] = slot_for(key);
+  return {window_.capacity() + slot, made};
+}
+
+std::size_t KeyMap::find_position(std::int64_t key) const {
+  if (window_.covers(key)) {
+    const std::size_t slot = window_.slot_of(key);
+    return window_.holds(slot) ? slot : integer_positions();
+  }
+  return window_.capacity() + find_slot(key);
+}
+
 void KeyMap::clear() {
+  window_.clear();
   slots_ = {};
-  integers_ = 0;
+  hashed_ = 0;
+  reserved_ = 0;
   texts_ = {};
 }
 
 void KeyMap::reserve(std::size_t integer_keys) {
-  const std::size_t capacity = capacity_for(integers_ + integer_keys);
+  if (hashed_ < kReserveFrom) {
+    reserved_ = hashed_ + integer_keys;
+    return;
+  }
+  const std::size_t capacity = capacity_for(hashed_ + integer_keys);
   if (capacity > slots_.size()) grow_to(capacity);
 }
 
 KeyMap::iterator KeyMap::find(std::string_view key) {
   if (auto number = integer_key(key)) {
-    const std::size_t slot = find_slot(*number);
-    return slot == slots_.size() ? end() : iterator(this, slot, texts_.end());
+    const std::size_t position = find_position(*number);
+    return position == integer_positions() ? end() : iterator(this, position, texts_.end());
   }
   auto entry = texts_.find(key);
-  return entry == texts_.end() ? end() : iterator(this, slots_.size(), entry);
+  return entry == texts_.end() ? end() : iterator(this, integer_positions(), entry);
 }
 
 KeyMap::const_iterator KeyMap::find(std::string_view key) const {
@@ -140,12 +178,12 @@ std::uint64_t& KeyMap::operator[](std::string_view key) { return emplace(key, 0)
 
 std::pair<KeyMap::iterator, bool> KeyMap::emplace(std::string_view key, std::uint64_t id) {
   if (auto number = integer_key(key)) {
-    auto [slot, made] = slot_for(*number);
-    if (made) slots_[slot].id = id;
-    return {iterator(this, slot, texts_.end()), made};
+    auto [position, made] = position_for(*number);
+    if (made) id_at_position(position) = id;
+    return {iterator(this, position, texts_.end()), made};
   }
   auto [entry, made] = texts_.emplace(std::string(key), id);
-  return {iterator(this, slots_.size(), entry), made};
+  return {iterator(this, integer_positions(), entry), made};
 }
 
 void KeyMap::assign_integer(std::int64_t key, std::uint64_t id) {
@@ -153,34 +191,25 @@ void KeyMap::assign_integer(std::int64_t key, std::uint64_t id) {
     texts_.insert_or_assign(std::to_string(key), id);
     return;
   }
-  slots_[slot_for(key).first].id = id;
+  id_at_position(position_for(key).first) = id;
 }
 
 void KeyMap::erase(const_iterator entry) {
-  if (entry.slot_ >= slots_.size()) {
+  if (entry.slot_ >= integer_positions()) {
     texts_.erase(entry.text_);
-    return;
+  } else if (entry.slot_ < window_.capacity()) {
+    window_.release(entry.slot_);
+  } else {
+    erase_slot(entry.slot_ - window_.capacity());
   }
-  // Backward shift: each later entry of the run moves into the hole unless its home lies cyclically after
-  // the hole (then it is already as near its home as it may be).
-  std::size_t hole = entry.slot_;
-  for (std::size_t next = next_slot(hole); slots_[next].key != kEmpty; next = next_slot(next)) {
-    const std::size_t home = home_of(slots_[next].key);
-    const bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
-    if (stays) continue;
-    slots_[hole] = slots_[next];
-    hole = next;
-  }
-  slots_[hole] = Slot{};
-  --integers_;
 }
 
 bool operator==(const KeyMap& a, const KeyMap& b) {
-  if (a.integers_ != b.integers_ || a.texts_ != b.texts_) return false;
-  for (const KeyMap::Slot& slot : a.slots_) {
-    if (slot.key == KeyMap::kEmpty) continue;
-    const std::size_t other = b.find_slot(slot.key);
-    if (other == b.slots_.size() || b.slots_[other].id != slot.id) return false;
+  if (a.size() != b.size() || a.texts_ != b.texts_) return false;
+  for (std::size_t position = 0; position < a.integer_positions(); ++position) {
+    if (!a.holds_position(position)) continue;
+    const std::size_t other = b.find_position(a.key_at_position(position));
+    if (other == b.integer_positions() || b.id_at_position(other) != a.id_at_position(position)) return false;
   }
   return true;
 }

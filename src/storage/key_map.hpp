@@ -2,12 +2,14 @@
 // KeyMap: the primary-key index's map from a key's display text to a row id, shaped like the
 // unordered_map<string, uint64_t> it replaces (find / end / count / at / operator[] / emplace / erase /
 // iteration), but compact for the common key: text that is a canonical decimal integer ("0", "42", "-7"; no
-// "+", no leading zeros, no "-0", within int64) is held as that integer in an open-addressing table of
-// 16-byte slots (linear probing, erasure by backward shift, no tombstones). Every other text ("007", "-0",
-// "NULL", huge numbers, names) is held as a string. Each text has exactly one place, so the answers are those
-// of a map of strings.
+// "+", no leading zeros, no "-0", within int64) is held as that integer: in the KeyWindow when the window
+// covers it (every key it covers lives there; widening it moves the keys it comes to cover out of the hash
+// table), otherwise in an open-addressing table of 16-byte slots (linear probing, erasure by backward shift,
+// no tombstones). Every other text ("007", "-0", "NULL", huge numbers, names) is held as a string. Each text
+// has exactly one place, so the answers are those of a map of strings.
 //
-// Iteration visits the integer keys first, then the strings, in no fixed order. Dereferencing gives a pair of
+// Iteration visits the integer keys first (the window's, then the hash table's), then the strings, in no
+// fixed order. Dereferencing gives a pair of
 // the key's text (made on the spot for an integer key) and a reference to the id. Any insertion may move
 // entries and so invalidates every iterator; erase(it) invalidates iterators too.
 //
@@ -22,27 +24,10 @@
 #include <utility>
 #include <vector>
 
+#include "storage/key_window.hpp"
+#include "storage/slot_memory.hpp"
+
 namespace vorn::storage {
-
-// Memory for large slot arrays: whole 2 MiB pages, asked of the system directly and marked for transparent
-// huge pages, so a table of a million keys costs a few page faults and TLB entries instead of thousands (its
-// keys land all over it), and goes back to the system the moment it is freed; smaller arrays come from the
-// heap.
-struct SlotMemory {
-  static void* allocate(std::size_t bytes);
-  static void deallocate(void* memory, std::size_t bytes);
-};
-
-template <typename T>
-struct SlotAllocator {
-  using value_type = T;
-  SlotAllocator() = default;
-  template <typename U>
-  SlotAllocator(const SlotAllocator<U>&) {}
-  T* allocate(std::size_t n) { return static_cast<T*>(SlotMemory::allocate(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) { SlotMemory::deallocate(p, n * sizeof(T)); }
-  friend bool operator==(const SlotAllocator&, const SlotAllocator&) { return true; }
-};
 
 class KeyMap {
   struct TextHash {
@@ -78,15 +63,14 @@ class KeyMap {
     operator Iterator<true>() const requires(!Const) { return Iterator<true>(map_, slot_, text_); }
 
     reference operator*() const {
-      if (slot_ < map_->slots_.size()) {
-        auto& slot = map_->slots_[slot_];
-        return {std::to_string(slot.key), slot.id};
+      if (slot_ < map_->integer_positions()) {
+        return {std::to_string(map_->key_at_position(slot_)), map_->id_at_position(slot_)};
       }
       return {text_->first, text_->second};
     }
     Arrow operator->() const { return Arrow{**this}; }
     Iterator& operator++() {
-      if (slot_ < map_->slots_.size()) {
+      if (slot_ < map_->integer_positions()) {
         ++slot_;
         skip_empty_slots();
       } else {
@@ -100,17 +84,18 @@ class KeyMap {
       return before;
     }
     bool operator==(const Iterator& other) const {
-      return slot_ == other.slot_ && (map_ == nullptr || slot_ < map_->slots_.size() || text_ == other.text_);
+      return slot_ == other.slot_ &&
+             (map_ == nullptr || slot_ < map_->integer_positions() || text_ == other.text_);
     }
 
    private:
     friend class KeyMap;
     void skip_empty_slots() {
-      while (slot_ < map_->slots_.size() && map_->slots_[slot_].key == kEmpty) ++slot_;
+      while (slot_ < map_->integer_positions() && !map_->holds_position(slot_)) ++slot_;
     }
 
     Map* map_ = nullptr;
-    std::size_t slot_ = 0;
+    std::size_t slot_ = 0;  // a position: the window's slots, then the hash table's, then the strings
     TextIterator text_{};
   };
   using iterator = Iterator<false>;
@@ -121,17 +106,22 @@ class KeyMap {
   using size_type = std::size_t;
 
   iterator begin() { return iterator(this, 0, texts_.begin()); }
-  iterator end() { return iterator(this, slots_.size(), texts_.end()); }
+  iterator end() { return iterator(this, integer_positions(), texts_.end()); }
   const_iterator begin() const { return const_iterator(this, 0, texts_.begin()); }
-  const_iterator end() const { return const_iterator(this, slots_.size(), texts_.end()); }
+  const_iterator end() const { return const_iterator(this, integer_positions(), texts_.end()); }
 
-  std::size_t size() const { return integers_ + texts_.size(); }
+  std::size_t size() const { return window_.size() + hashed_ + texts_.size(); }
   bool empty() const { return size() == 0; }
   // Frees everything.
   void clear();
-  // Makes room for `integer_keys` more keys held as integers without a regrowth (string keys are not
-  // counted: their room grows as they come).
+  // Makes room for `integer_keys` more keys held as integers in the hash table without a regrowth, once it
+  // holds kReserveFrom keys: until then they may all fit the window. String keys are not counted: their room
+  // grows as they come.
   void reserve(std::size_t integer_keys);
+  // The bytes of the window and the hash table, for tests and figures.
+  std::size_t integer_memory_bytes() const {
+    return window_.memory_bytes() + slots_.capacity() * sizeof(Slot);
+  }
 
   iterator find(std::string_view key);
   const_iterator find(std::string_view key) const;
@@ -149,7 +139,11 @@ class KeyMap {
   // Starts loading the slot where `key` would go, for a caller that knows its next keys: a rebuild that
   // touches slots a few keys ahead waits for one memory access at a time instead of for each in turn.
   void prefetch_integer(std::int64_t key) const {
-    if (!slots_.empty()) __builtin_prefetch(slots_.data() + home_of(key), 1);
+    if (window_.covers(key)) {
+      window_.prefetch(key);
+    } else if (!slots_.empty()) {
+      __builtin_prefetch(slots_.data() + home_of(key), 1);
+    }
   }
   void erase(const_iterator entry);
 
@@ -158,6 +152,7 @@ class KeyMap {
  private:
   // An integer key never equal to kEmpty: its text is held as a string instead.
   static constexpr std::int64_t kEmpty = INT64_MIN;
+  static constexpr std::size_t kReserveFrom = 1024;
   struct Slot {
     std::int64_t key = kEmpty;
     std::uint64_t id = 0;
@@ -172,12 +167,27 @@ class KeyMap {
   // The slot holding `key`, or the empty slot where it would go; slots_ must not be empty.
   std::size_t probe(std::int64_t key) const;
   std::size_t find_slot(std::int64_t key) const;  // slots_.size() when missing
-  // The slot of `key`, made (id 0) when missing; gives whether it was made.
+  // The slot of `key` in the hash table, made (id 0) when missing; gives whether it was made.
   std::pair<std::size_t, bool> slot_for(std::int64_t key);
   void grow_to(std::size_t capacity);
+  void erase_slot(std::size_t slot);
+  // Moves the hash table's keys that the window now covers into it.
+  void move_covered_keys_to_window();
 
+  // Positions of integer keys, as iterators count them: the window's slots, then the hash table's.
+  std::size_t integer_positions() const { return window_.capacity() + slots_.size(); }
+  bool holds_position(std::size_t position) const;
+  std::int64_t key_at_position(std::size_t position) const;
+  std::uint64_t& id_at_position(std::size_t position);
+  const std::uint64_t& id_at_position(std::size_t position) const;
+  // The position of integer `key`, made (id 0) when missing; gives whether it was made.
+  std::pair<std::size_t, bool> position_for(std::int64_t key);
+  std::size_t find_position(std::int64_t key) const;  // integer_positions() when missing
+
+  KeyWindow window_;
   std::vector<Slot, SlotAllocator<Slot>> slots_;
-  std::size_t integers_ = 0;
+  std::size_t hashed_ = 0;    // keys in slots_
+  std::size_t reserved_ = 0;  // a reserve() the hash table did not take yet
   TextMap texts_;
 };
 

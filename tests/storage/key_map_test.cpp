@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace vorn::storage {
 namespace {
@@ -161,6 +164,97 @@ TEST(KeyMap, LargeTableKeepsEveryKeyThroughGrowthAndErasure) {
   map.clear();
   EXPECT_EQ(map.size(), 0u);
   EXPECT_EQ(copy.count("599999"), 1u);
+}
+
+// How integer keys arrive decides where they live: consecutive numbers in the window, sparse ones in the
+// hash table, and keys the window comes to cover move into it. Every order must keep every key.
+struct KeyOrder {
+  const char* name;
+  std::vector<std::int64_t> keys;
+};
+
+std::vector<std::int64_t> numbers(std::int64_t from, std::int64_t to, std::int64_t step = 1) {
+  std::vector<std::int64_t> out;
+  for (std::int64_t key = from; step > 0 ? key <= to : key >= to; key += step) out.push_back(key);
+  return out;
+}
+
+std::vector<std::int64_t> joined(std::initializer_list<std::vector<std::int64_t>> parts) {
+  std::vector<std::int64_t> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+std::vector<KeyOrder> key_orders() {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min() + 1;
+  std::mt19937_64 random(11);
+  std::vector<std::int64_t> scattered(20000);
+  for (auto& key : scattered) key = static_cast<std::int64_t>(random() >> 1) - (std::int64_t{1} << 62);
+  std::vector<std::int64_t> shuffled = numbers(1, 20000);
+  std::shuffle(shuffled.begin(), shuffled.end(), random);
+  return {
+      {"ascending", numbers(1, 20000)},
+      {"descending", numbers(20000, 1, -1)},
+      {"shuffled", shuffled},
+      {"ascending with outliers", joined({{kMax, -5, 1'000'000'000'000'000}, numbers(1, 20000), {kMin}})},
+      {"at the top of int64", numbers(kMax, kMax - 5000, -1)},
+      {"at the bottom of int64", numbers(kMin, kMin + 5000)},
+      {"too sparse for a window", numbers(0, 140000, 7)},
+      {"scattered", scattered},
+      {"two clusters", joined({numbers(1, 5000), numbers(1'000'000'000'000, 1'000'000'005'000)})},
+      {"hashed first, then covered", joined({{0}, numbers(2000, 3000), numbers(1, 1999)})},
+  };
+}
+
+TEST(KeyMap, IntegerKeysInAnyOrderKeepTheirIdsThroughErasureAndReinsertion) {
+  for (const KeyOrder& order : key_orders()) {
+    SCOPED_TRACE(order.name);
+    KeyMap map;
+    std::map<std::string, std::uint64_t> expected;
+    auto id_of = [](std::int64_t key) { return static_cast<std::uint64_t>(key) * 3 + 1; };
+    for (std::int64_t key : order.keys) {
+      map.prefetch_integer(key);
+      map.assign_integer(key, id_of(key));
+      expected[std::to_string(key)] = id_of(key);
+    }
+    map["text"] = 5;
+    expected["text"] = 5;
+    ASSERT_EQ(contents(map), expected);
+    for (std::size_t i = 0; i < order.keys.size(); i += 3) {
+      const std::string text = std::to_string(order.keys[i]);
+      map.erase(map.find(text));
+      expected.erase(text);
+    }
+    ASSERT_EQ(contents(map), expected);
+    for (std::size_t i = 0; i < order.keys.size(); i += 6) {
+      const std::string text = std::to_string(order.keys[i]);
+      EXPECT_TRUE(map.emplace(text, 9).second) << text;
+      EXPECT_FALSE(map.emplace(text, 10).second) << text;
+      expected[text] = 9;
+    }
+    ASSERT_EQ(map.size(), expected.size());
+    for (const auto& [text, id] : expected) ASSERT_EQ(map.at(text), id) << text;
+    EXPECT_EQ(contents(map), expected);
+    KeyMap rebuilt;
+    for (auto entry = expected.rbegin(); entry != expected.rend(); ++entry)
+      rebuilt[entry->first] = entry->second;
+    EXPECT_TRUE(rebuilt == map);
+    EXPECT_TRUE(map == rebuilt);
+  }
+}
+
+// SERIAL keys take the window: about 8 bytes a key where the hash table took 16-32.
+TEST(KeyMap, ConsecutiveKeysCostAboutEightBytesEach) {
+  KeyMap map;
+  constexpr std::int64_t kKeys = 1'000'000;
+  for (std::int64_t key = 1; key <= kKeys; ++key) map.assign_integer(key, static_cast<std::uint64_t>(key));
+  EXPECT_LE(map.integer_memory_bytes(), 9u << 20);
+  KeyMap scattered;
+  std::mt19937_64 random(3);
+  for (std::int64_t i = 0; i < kKeys; ++i)
+    scattered.assign_integer(static_cast<std::int64_t>(random() >> 2), 1);
+  EXPECT_GE(scattered.integer_memory_bytes(), 16u * kKeys);
 }
 
 TEST(KeyMap, EqualityIgnoresInsertionOrder) {
