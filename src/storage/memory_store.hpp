@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "storage/adaptive_shared_mutex.hpp"
 #include "storage/row_version.hpp"
 #include "types/row.hpp"
 
@@ -133,7 +134,7 @@ class MemoryStore {
   VersionList snapshot_unlocked(std::string_view table) const;
   bool has_pending_unlocked() const;
 
-  mutable std::shared_mutex mutex_;
+  mutable AdaptiveSharedMutex mutex_;
   std::map<std::string, TableList, std::less<>> tables_;
 };
 
