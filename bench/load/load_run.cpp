@@ -1,6 +1,11 @@
 #include "load_run.hpp"
 
+#include <poll.h>
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <iostream>
 #include <latch>
 #include <mutex>
@@ -9,7 +14,91 @@
 
 namespace vorn::bench {
 
+namespace {
+
 using Clock = std::chrono::steady_clock;
+
+// One client's connection and its tally, driven by one of the run's threads.
+struct Lane {
+  int client = 0;
+  std::mt19937_64 random;
+  std::optional<client::Client> connection;
+  std::uint64_t sent_count = 0;
+  Clock::time_point sent_at;
+  std::optional<std::string> send_error;  // the answer of a statement that could not be sent
+  bool waiting = false;
+  std::vector<double> latencies;
+  std::uint64_t answered = 0;
+  std::uint64_t failed = 0;
+};
+
+// Sends the lane's next statement unless it is done; gives whether it sent one.
+bool send_next(Lane& lane, Clock::time_point end, std::uint64_t max_per_client, const StatementMaker& make) {
+  lane.waiting = false;
+  if (!lane.connection || lane.sent_count >= max_per_client || Clock::now() >= end) return false;
+  const std::string statement = make(lane.client, ++lane.sent_count, lane.random);
+  lane.sent_at = Clock::now();
+  auto sent = lane.connection->send_query(statement);
+  lane.send_error.reset();
+  if (!sent) lane.send_error = "<error: " + sent.error().fmt() + ">";
+  lane.waiting = true;
+  return true;
+}
+
+void take_answer(Lane& lane, const AnswerCheck& check) {
+  std::string answer;
+  if (lane.send_error) {
+    answer = std::move(*lane.send_error);
+  } else {
+    auto read = lane.connection->read_answer();
+    answer = read ? std::move(read.value()) : "<error: " + read.error().fmt() + ">";
+  }
+  lane.latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - lane.sent_at).count());
+  if (check(answer)) {
+    ++lane.answered;
+    return;
+  }
+  if (lane.failed == 0) std::cerr << "vorndb_bench: failed answer: " << answer.substr(0, 200) << '\n';
+  ++lane.failed;
+}
+
+// The waiting lanes whose answer can be read now; false when no lane waits. A thread of one connection reads
+// at once (its receive spins or blocks); one of several polls their sockets.
+bool wait_for_answers(std::vector<Lane>& lanes, std::vector<Lane*>& ready) {
+  ready.clear();
+  std::vector<Lane*> waiting;
+  for (Lane& lane : lanes) {
+    if (!lane.waiting) continue;
+    waiting.push_back(&lane);
+    if (lane.send_error || lane.connection->has_buffered_input() || lane.connection->socket_handle() < 0)
+      ready.push_back(&lane);
+  }
+  if (!ready.empty()) return true;
+  if (waiting.size() <= 1) {
+    ready = waiting;
+    return !ready.empty();
+  }
+  std::vector<pollfd> sockets;
+  for (Lane* lane : waiting) sockets.push_back(pollfd{lane->connection->socket_handle(), POLLIN, 0});
+  while (::poll(sockets.data(), sockets.size(), -1) < 0) {
+    if (errno != EINTR) {  // cannot wait: read them in turn instead
+      ready = waiting;
+      return true;
+    }
+  }
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    if (sockets[i].revents != 0) ready.push_back(waiting[i]);
+  }
+  return true;
+}
+
+}  // namespace
+
+int cores_of_this_process() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+}
 
 std::uint64_t uniform(std::mt19937_64& random, std::uint64_t low, std::uint64_t high) {
   return std::uniform_int_distribution<std::uint64_t>(low, high)(random);
@@ -17,6 +106,7 @@ std::uint64_t uniform(std::mt19937_64& random, std::uint64_t low, std::uint64_t 
 
 LoadResult run_load(const ServerAddress& server, int clients, std::chrono::milliseconds duration,
                     std::uint64_t max_per_client, const StatementMaker& make, const AnswerCheck& check) {
+  const int thread_count = std::max(1, std::min(clients, cores_of_this_process()));
   LoadResult result;
   std::mutex result_mutex;
   std::latch connected(clients);
@@ -24,31 +114,31 @@ LoadResult run_load(const ServerAddress& server, int clients, std::chrono::milli
   std::atomic<Clock::rep> deadline{0};
   std::atomic<Clock::rep> last_end{0};
   std::random_device seed;
-  std::vector<std::thread> threads;
+  std::vector<std::vector<Lane>> lanes_of_thread(thread_count);
   for (int c = 0; c < clients; ++c) {
-    const std::uint64_t thread_seed =
-        (static_cast<std::uint64_t>(seed()) << 32) ^ seed() ^ static_cast<std::uint64_t>(c);
-    threads.emplace_back([&, c, thread_seed] {
-      std::mt19937_64 random(thread_seed);
-      std::optional<client::Client> connection = connect_bench(server);
-      connected.count_down();
+    Lane lane;
+    lane.client = c;
+    lane.random.seed((static_cast<std::uint64_t>(seed()) << 32) ^ seed() ^ static_cast<std::uint64_t>(c));
+    lanes_of_thread[c % thread_count].push_back(std::move(lane));
+  }
+  std::vector<std::thread> threads;
+  for (std::vector<Lane>& lanes : lanes_of_thread) {
+    threads.emplace_back([&] {
+      for (Lane& lane : lanes) {
+        lane.connection = connect_bench(server);
+        if (!lane.connection) lane.failed = 1;
+        connected.count_down();
+      }
       go.wait();
-      std::vector<double> latencies;
-      std::uint64_t answered = 0;
-      std::uint64_t failed = connection ? 0 : 1;
-      if (connection) {
-        const Clock::time_point end{Clock::duration(deadline.load())};
-        for (std::uint64_t k = 1; k <= max_per_client && Clock::now() < end; ++k) {
-          const std::string statement = make(c, k, random);
-          const Clock::time_point sent = Clock::now();
-          const std::string answer = ask(*connection, statement);
-          latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
-          if (check(answer)) {
-            ++answered;
-          } else {
-            if (failed == 0) std::cerr << "vorndb_bench: failed answer: " << answer.substr(0, 200) << '\n';
-            ++failed;
-          }
+      const Clock::time_point end{Clock::duration(deadline.load())};
+      for (Lane& lane : lanes) send_next(lane, end, max_per_client, make);
+      // Like pgbench's threads: whichever connection's answer comes first is read, and that connection
+      // sends its next statement at once.
+      std::vector<Lane*> ready;
+      while (wait_for_answers(lanes, ready)) {
+        for (Lane* lane : ready) {
+          take_answer(*lane, check);
+          send_next(*lane, end, max_per_client, make);
         }
       }
       const Clock::rep finished = Clock::now().time_since_epoch().count();
@@ -56,9 +146,11 @@ LoadResult run_load(const ServerAddress& server, int clients, std::chrono::milli
            finished > seen && !last_end.compare_exchange_weak(seen, finished);) {
       }
       std::lock_guard lock(result_mutex);
-      result.answered += answered;
-      result.failed += failed;
-      result.latencies_us.insert(result.latencies_us.end(), latencies.begin(), latencies.end());
+      for (const Lane& lane : lanes) {
+        result.answered += lane.answered;
+        result.failed += lane.failed;
+        result.latencies_us.insert(result.latencies_us.end(), lane.latencies.begin(), lane.latencies.end());
+      }
     });
   }
   connected.wait();

@@ -1,6 +1,8 @@
 #pragma once
-// One timed run of a workload: `clients` threads, one connection each (opened and logged in before the
-// clock starts), each sending one statement at a time until the duration ends or it has sent its count.
+// One timed run of a workload: `clients` connections (opened and logged in before the clock starts), each
+// sending one statement at a time until the duration ends or it has sent its count. As the workloads define
+// the load client, the connections share min(clients, cores of this process) threads: a thread with several
+// connections keeps a statement under way on each and reads whichever answer comes first.
 // Latency is taken from just before a statement is sent until its whole answer is read.
 #include <chrono>
 #include <cstdint>
@@ -29,6 +31,9 @@ struct LoadResult {
 
 LoadResult run_load(const ServerAddress& server, int clients, std::chrono::milliseconds duration,
                     std::uint64_t max_per_client, const StatementMaker& make, const AnswerCheck& check);
+
+// The cores this process may run on (its CPU set).
+int cores_of_this_process();
 
 // A uniform random integer in [low, high].
 std::uint64_t uniform(std::mt19937_64& random, std::uint64_t low, std::uint64_t high);

@@ -9,7 +9,6 @@
 // empty, as compare.sh's PostgreSQL side does after the W1 runs.
 // Without workload names it runs W5, W1, W2, W3, W4, W7 (and W6 when --server-pid is given) in the
 // baseline order. Figures go to standard output and, with --raw, are appended to that raw.csv file.
-#include <sched.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -22,12 +21,6 @@
 #include "workloads.hpp"
 
 namespace {
-
-int cores_of_this_process() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
-}
 
 int usage() {
   std::cerr
@@ -96,7 +89,7 @@ int main(int argc, char** argv) {
     if (options.server_pid > 0) chosen.push_back("W6");
   }
 
-  vorn::bench::RawCsv out(raw_path, cores_of_this_process(), cpuset);
+  vorn::bench::RawCsv out(raw_path, vorn::bench::cores_of_this_process(), cpuset);
   vorn::bench::Workloads workloads(options, out);
   if (!workloads.prepare()) return 1;
   for (const std::string& name : chosen) {

@@ -193,6 +193,40 @@ TEST_F(ClientTest, AnswersThatArriveTogetherAreEachReadWhole) {
   }
 }
 
+// A caller that waits on several connections polls their sockets, so an answer already read ahead into the
+// connection must show as buffered: the socket stays quiet for it.
+TEST_F(ClientTest, SentStatementsAreAnsweredInOrderAndReadAheadAnswersShowAsBuffered) {
+  FakeTlsServer server(identity_, [&](FakeConnection& c) {
+    if (!accept_login(c)) return;
+    auto first = c.read_frame();
+    auto second = c.read_frame();
+    if (!first || !second) return;
+    const std::string one = "answer to " + first->payload;
+    const std::string two = "answer to " + second->payload;
+    // One TLS record holding both answers.
+    c.write_raw(test::frame_bytes(PACKET_MESSAGE, one, static_cast<std::uint32_t>(one.size())) +
+                test::frame_bytes(PACKET_MESSAGE, two, static_cast<std::uint32_t>(two.size())));
+    (void)c.read_frame();
+  });
+  auto client = connect(server);
+  ASSERT_TRUE(client) << client.error().fmt();
+  EXPECT_GE(client->socket_handle(), 0);
+  EXPECT_FALSE(client->has_buffered_input());
+  ASSERT_TRUE(client->send_query("one"));
+  ASSERT_TRUE(client->send_query("two"));
+  auto first = client->read_answer();
+  ASSERT_TRUE(first) << first.error().fmt();
+  EXPECT_EQ(*first, "answer to one");
+  EXPECT_TRUE(client->has_buffered_input());
+  auto second = client->read_answer();
+  ASSERT_TRUE(second) << second.error().fmt();
+  EXPECT_EQ(*second, "answer to two");
+  EXPECT_FALSE(client->has_buffered_input());
+  client->close();
+  EXPECT_FALSE(client->send_query("three"));
+  server.wait();
+}
+
 // After an I/O error the stream is out of step with the server; a later query must not read the rest of the
 // refused frame or a late answer as its own answer.
 TEST_F(ClientTest, IoErrorInQueryClosesTheConnection) {

@@ -116,6 +116,17 @@ class Client {
   // unexpected type keeps the connection.
   ClientResult<std::string> query(std::string_view statement);
 
+  // query() in two halves, for a caller that keeps statements of several connections under way at once:
+  // send_query writes the statement, read_answer waits for the text of the answer to the oldest statement
+  // sent and not yet answered. Errors close the connection as in query().
+  ClientStatus send_query(std::string_view statement);
+  ClientResult<std::string> read_answer();
+  // For a caller that waits on several connections at once: the socket to poll for readability (-1 when
+  // not connected), and whether received bytes already wait inside the connection, which the socket's
+  // readiness does not show.
+  int socket_handle() const;
+  bool has_buffered_input() const;
+
   // Sends the TLS close notification (errors are ignored); later queries fail with "Not connected".
   void close();
 

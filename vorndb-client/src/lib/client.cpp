@@ -77,6 +77,11 @@ ClientResult<Client> Client::connect_with_timeout(std::string_view host, std::ui
 }
 
 ClientResult<std::string> Client::query(std::string_view statement) {
+  if (auto sent = send_query(statement); !sent) return sent.error();
+  return read_answer();
+}
+
+ClientStatus Client::send_query(std::string_view statement) {
   if (!connected_) return ClientError::protocol("Not connected");
   // Refused before anything is written, so the connection stays in step.
   if (statement.size() > std::numeric_limits<std::uint32_t>::max()) {
@@ -87,6 +92,11 @@ ClientResult<std::string> Client::query(std::string_view statement) {
     drop_connection();
     return sent.error();
   }
+  return std::monostate{};
+}
+
+ClientResult<std::string> Client::read_answer() {
+  if (!connected_) return ClientError::protocol("Not connected");
   auto answer = read_packet();
   if (!answer) {
     drop_connection();
@@ -96,6 +106,10 @@ ClientResult<std::string> Client::query(std::string_view statement) {
     return std::move(answer->payload);
   return ClientError::protocol(std::move(answer->payload));
 }
+
+int Client::socket_handle() const { return stream_ ? stream_->socket_handle() : -1; }
+
+bool Client::has_buffered_input() const { return stream_ && stream_->has_buffered_input(); }
 
 void Client::close() {
   if (connected_ && stream_) stream_->send_close_notify();

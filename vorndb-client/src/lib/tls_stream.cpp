@@ -120,4 +120,6 @@ ClientError TlsStream::failure(int result) {
   return ClientError::io(take_openssl_error("TLS failure"));
 }
 
+bool TlsStream::has_buffered_input() const { return SSL_pending(ssl_) > 0 || BIO_ctrl_pending(bio_) > 0; }
+
 }  // namespace vorn::client

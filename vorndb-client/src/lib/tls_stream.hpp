@@ -33,6 +33,11 @@ class TlsStream {
   // Sends the close notification; errors are ignored.
   void send_close_notify();
 
+  int socket_handle() const { return socket_.fd(); }
+  // Whether received bytes wait inside the TLS state or the read-ahead buffer, which the socket's
+  // readiness does not show.
+  bool has_buffered_input() const;
+
  private:
   TlsStream(TcpSocket socket, SSL_CTX* context, SSL* ssl, BIO* bio);
   ClientError failure(int result);
