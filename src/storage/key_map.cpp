@@ -118,8 +118,10 @@ const std::uint64_t& KeyMap::id_at_position(std::size_t position) const {
   return const_cast<KeyMap&>(*this).id_at_position(position);
 }
 
+bool KeyMap::may_widen_window() const { return hashed_ <= std::max(window_.size(), kSmallHashTable); }
+
 std::pair<std::size_t, bool> KeyMap::position_for(std::int64_t key) {
-  if (!window_.covers(key) && window_.widen_to(key)) move_covered_keys_to_window();
+  if (!window_.covers(key) && may_widen_window() && window_.widen_to(key)) move_covered_keys_to_window();
   if (window_.covers(key)) {
     const std::size_t slot = window_.slot_of(key);
     return {slot, window_.take(slot)};

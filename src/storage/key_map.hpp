@@ -9,9 +9,9 @@
 // has exactly one place, so the answers are those of a map of strings.
 //
 // Iteration visits the integer keys first (the window's, then the hash table's), then the strings, in no
-// fixed order. Dereferencing gives a pair of
-// the key's text (made on the spot for an integer key) and a reference to the id. Any insertion may move
-// entries and so invalidates every iterator; erase(it) invalidates iterators too.
+// fixed order. Dereferencing gives a pair of the key's text (made on the spot for an integer key) and a
+// reference to the id. Any insertion may move entries and so invalidates every iterator; erase(it)
+// invalidates iterators too.
 //
 // Thread safety: none of its own (the index's lock guards it).
 #include <cstddef>
@@ -153,6 +153,7 @@ class KeyMap {
   // An integer key never equal to kEmpty: its text is held as a string instead.
   static constexpr std::int64_t kEmpty = INT64_MIN;
   static constexpr std::size_t kReserveFrom = 1024;
+  static constexpr std::size_t kSmallHashTable = 1024;
   struct Slot {
     std::int64_t key = kEmpty;
     std::uint64_t id = 0;
@@ -173,6 +174,12 @@ class KeyMap {
   void erase_slot(std::size_t slot);
   // Moves the hash table's keys that the window now covers into it.
   void move_covered_keys_to_window();
+  // Widening the window costs a pass over the hash table (its covered keys move into the window), so it is
+  // tried only while the table holds no more keys than the window (or few): then the passes cost no more
+  // than the window's own copies. Keys that come in no useful order (the rebuild of a table whose updated
+  // rows were stored at its end in random order) stay in the hash table instead of paying a pass at every
+  // doubling.
+  bool may_widen_window() const;
 
   // Positions of integer keys, as iterators count them: the window's slots, then the hash table's.
   std::size_t integer_positions() const { return window_.capacity() + slots_.size(); }
