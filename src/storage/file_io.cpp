@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -66,10 +67,16 @@ Result<std::string> read_file(const fs::path& path) {
   if (Status s = check_fault("read", path); !s) return s;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno_status("open", path, errno);
-  std::string out;
-  char buffer[65536];
+  // Read straight into a string of the file's size (a column file is megabytes: growing the string as the
+  // reads come copied it about twice over); a file that grows meanwhile is read to its end all the same.
+  struct stat info {};
+  const std::size_t expected =
+      ::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+  std::string out(std::max<std::size_t>(expected + 1, 65536), '\0');
+  std::size_t filled = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (filled == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -77,9 +84,10 @@ Result<std::string> read_file(const fs::path& path) {
       return errno_status("read", path, err);
     }
     if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+    filled += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  out.resize(filled);
   return out;
 }
 

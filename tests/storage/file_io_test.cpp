@@ -59,6 +59,20 @@ TEST_F(FileIoTest, InjectedFaultFailsTheNthOperationOnceOrFromThenOn) {
   EXPECT_EQ(*read_file(path), "c");
 }
 
+// Sizes around the first read's buffer and a size that fills it exactly.
+TEST_F(FileIoTest, ReadGivesBackFilesOfAnySize) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536},
+                           std::size_t{65537}, std::size_t{300001}}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 256);
+    const fs::path path = dir_ / ("file-" + std::to_string(size));
+    ASSERT_TRUE(write_file(path, bytes).is_ok());
+    auto read = read_file(path);
+    ASSERT_TRUE(read.is_ok()) << size;
+    EXPECT_EQ(*read, bytes) << size;
+  }
+}
+
 TEST_F(FileIoTest, ReadOfMissingFileFails) { EXPECT_FALSE(read_file(dir_ / "missing").is_ok()); }
 
 }  // namespace

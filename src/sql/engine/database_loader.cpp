@@ -212,6 +212,13 @@ void index_stored_cells(const TableView& view, std::size_t key_column,
                        });
 }
 
+// The stored rows that no deleted position hides: what the index of the stored keys holds at most (after
+// many UPDATEs most stored positions are old versions).
+std::size_t live_stored_rows(const TableView& view, const std::vector<std::uint64_t>& deleted) {
+  const auto deleted_end = std::lower_bound(deleted.begin(), deleted.end(), view.stored_rows());
+  return view.stored_rows() - static_cast<std::size_t>(deleted_end - deleted.begin());
+}
+
 // The replay's first step, on the replaying thread: a row record that the stored rows already hold is
 // skipped and every other one converted to the table's current schema (one that cannot be converted is
 // dropped); what is left waits in log order for apply_logged.
@@ -251,7 +258,7 @@ void index_stored_keys(LoadedDatabase& db, ReplayedTable& table) {
   auto view = TableView::open(db, table.schema->name);
   if (!view) return;
   if (table.serial) table.stored_counter = counter_after_stored_keys(*view, *table.key_column);
-  index.map.reserve(view->stored_rows());
+  index.map.reserve(live_stored_rows(*view, *table.data->deleted));
   index_stored_cells(*view, *table.key_column, *table.data->deleted, index.map);
 }
 
@@ -265,7 +272,7 @@ void finish_index(LoadedDatabase& db, ReplayedTable& table) {
   if (!table.deleted.empty() && table.data->state.stored_rows > 0) {
     index.map.clear();
     if (auto view = TableView::open(db, table.schema->name)) {
-      index.map.reserve(view->stored_rows() + table.rows.size());
+      index.map.reserve(live_stored_rows(*view, *table.data->deleted) + table.rows.size());
       index_stored_cells(*view, *table.key_column, *table.data->deleted, index.map);
     }
   } else {
