@@ -32,17 +32,16 @@ struct Lane {
   std::uint64_t failed = 0;
 };
 
-// Sends the lane's next statement unless it is done; gives whether it sent one.
-bool send_next(Lane& lane, Clock::time_point end, std::uint64_t max_per_client, const StatementMaker& make) {
+// Sends the lane's next statement unless it is done.
+void send_next(Lane& lane, Clock::time_point end, std::uint64_t max_per_client, const StatementMaker& make) {
   lane.waiting = false;
-  if (!lane.connection || lane.sent_count >= max_per_client || Clock::now() >= end) return false;
+  if (!lane.connection || lane.sent_count >= max_per_client || Clock::now() >= end) return;
   const std::string statement = make(lane.client, ++lane.sent_count, lane.random);
   lane.sent_at = Clock::now();
   auto sent = lane.connection->send_query(statement);
   lane.send_error.reset();
   if (!sent) lane.send_error = "<error: " + sent.error().fmt() + ">";
   lane.waiting = true;
-  return true;
 }
 
 void take_answer(Lane& lane, const AnswerCheck& check) {
@@ -62,35 +61,38 @@ void take_answer(Lane& lane, const AnswerCheck& check) {
   ++lane.failed;
 }
 
-// The waiting lanes whose answer can be read now; false when no lane waits. A thread of one connection reads
-// at once (its receive spins or blocks); one of several polls their sockets.
-bool wait_for_answers(std::vector<Lane>& lanes, std::vector<Lane*>& ready) {
-  ready.clear();
-  std::vector<Lane*> waiting;
-  for (Lane& lane : lanes) {
-    if (!lane.waiting) continue;
-    waiting.push_back(&lane);
-    if (lane.send_error || lane.connection->has_buffered_input() || lane.connection->socket_handle() < 0)
-      ready.push_back(&lane);
-  }
-  if (!ready.empty()) return true;
-  if (waiting.size() <= 1) {
-    ready = waiting;
-    return !ready.empty();
-  }
-  std::vector<pollfd> sockets;
-  for (Lane* lane : waiting) sockets.push_back(pollfd{lane->connection->socket_handle(), POLLIN, 0});
-  while (::poll(sockets.data(), sockets.size(), -1) < 0) {
-    if (errno != EINTR) {  // cannot wait: read them in turn instead
-      ready = waiting;
-      return true;
+// Finds the waiting lanes of one thread whose answer can be read now. Its lists are kept between calls, so
+// the load loop allocates nothing per answer.
+class AnswerWait {
+ public:
+  // The lanes to read now, or none when no lane waits. A thread of one connection reads at once (its receive
+  // spins or blocks); one of several polls their sockets.
+  const std::vector<Lane*>& next(std::vector<Lane>& lanes) {
+    ready_.clear();
+    waiting_.clear();
+    for (Lane& lane : lanes) {
+      if (!lane.waiting) continue;
+      waiting_.push_back(&lane);
+      if (lane.send_error || lane.connection->has_buffered_input() || lane.connection->socket_handle() < 0)
+        ready_.push_back(&lane);
     }
+    if (!ready_.empty() || waiting_.size() <= 1) return ready_.empty() ? waiting_ : ready_;
+    sockets_.clear();
+    for (Lane* lane : waiting_) sockets_.push_back(pollfd{lane->connection->socket_handle(), POLLIN, 0});
+    while (::poll(sockets_.data(), sockets_.size(), -1) < 0) {
+      if (errno != EINTR) return waiting_;  // cannot wait: read them in turn instead
+    }
+    for (std::size_t i = 0; i < sockets_.size(); ++i) {
+      if (sockets_[i].revents != 0) ready_.push_back(waiting_[i]);
+    }
+    return ready_;
   }
-  for (std::size_t i = 0; i < sockets.size(); ++i) {
-    if (sockets[i].revents != 0) ready.push_back(waiting[i]);
-  }
-  return true;
-}
+
+ private:
+  std::vector<Lane*> waiting_;
+  std::vector<Lane*> ready_;
+  std::vector<pollfd> sockets_;
+};
 
 }  // namespace
 
@@ -134,9 +136,9 @@ LoadResult run_load(const ServerAddress& server, int clients, std::chrono::milli
       for (Lane& lane : lanes) send_next(lane, end, max_per_client, make);
       // Like pgbench's threads: whichever connection's answer comes first is read, and that connection
       // sends its next statement at once.
-      std::vector<Lane*> ready;
-      while (wait_for_answers(lanes, ready)) {
-        for (Lane* lane : ready) {
+      AnswerWait wait;
+      for (const std::vector<Lane*>* ready = &wait.next(lanes); !ready->empty(); ready = &wait.next(lanes)) {
+        for (Lane* lane : *ready) {
           take_answer(*lane, check);
           send_next(*lane, end, max_per_client, make);
         }
