@@ -1,8 +1,8 @@
 #include "storage/table_state.hpp"
 
-#include <algorithm>
+#include <bit>
 #include <cstdio>
-#include <iterator>
+#include <memory>
 #include <system_error>
 
 #include "storage/file_io.hpp"
@@ -12,7 +12,109 @@ namespace vorn::storage {
 
 namespace {
 
-constexpr std::uint32_t kFormatVersion = 1;
+constexpr std::uint32_t kFormatVersion = 2;
+constexpr std::uint32_t kListFormatVersion = 1;  // deleted positions as a plain list of u64
+// A block with fewer positions than this is written as their u16 offsets, otherwise as its bitmap.
+constexpr std::uint32_t kBitmapFrom =
+    PositionSet::kBlockWords * sizeof(std::uint64_t) / sizeof(std::uint16_t);
+
+bool written_as_bitmap(const PositionSet::Block& block) { return block.count >= kBitmapFrom; }
+
+std::size_t deleted_encoded_size(const PositionSet& positions) {
+  std::size_t size = 16;
+  positions.for_each_block([&](std::uint64_t, const PositionSet::Block& block) {
+    size += 12 + (written_as_bitmap(block) ? PositionSet::kBlockWords * 8 : block.count * 2);
+  });
+  return size;
+}
+
+void write_deleted(RecordWriter& writer, const PositionSet& positions) {
+  std::uint64_t blocks = 0;
+  positions.for_each_block([&](std::uint64_t, const PositionSet::Block&) { ++blocks; });
+  writer.write_u64(positions.size());
+  writer.write_count(blocks);
+  positions.for_each_block([&](std::uint64_t number, const PositionSet::Block& block) {
+    writer.write_u64(number);
+    writer.write_u32(block.count);
+    if (written_as_bitmap(block)) {
+      for (std::uint64_t word : block.words) writer.write_u64(word);
+      return;
+    }
+    for (std::size_t w = 0; w < block.words.size(); ++w) {
+      for (std::uint64_t bits = block.words[w]; bits != 0; bits &= bits - 1) {
+        writer.write_u16(static_cast<std::uint16_t>(w * 64 + std::countr_zero(bits)));
+      }
+    }
+  });
+}
+
+PositionSet read_deleted_list(RecordReader& reader, std::uint64_t stored_rows) {
+  const std::uint64_t count = reader.read_count(8);
+  std::vector<std::uint64_t> positions;
+  if (reader.ok()) positions.reserve(count);
+  for (std::uint64_t i = 0; i < count && reader.ok(); ++i) {
+    const std::uint64_t position = reader.read_u64();
+    if (position < stored_rows) positions.push_back(position);
+  }
+  PositionSet set;
+  set.insert(positions);
+  return set;
+}
+
+// One block's positions; damage (offsets out of order, a bitmap that disagrees with its count, a position at
+// or past stored_rows) fails the reader.
+std::shared_ptr<PositionSet::Block> read_block(RecordReader& reader, std::uint64_t number,
+                                               std::uint64_t stored_rows) {
+  auto block = std::make_shared<PositionSet::Block>();
+  const std::uint32_t count = reader.read_u32();
+  if (count == 0 || count > PositionSet::kBlockPositions) {
+    reader.fail("deleted position block with " + std::to_string(count) + " positions");
+    return block;
+  }
+  const std::uint64_t first = number << PositionSet::kBlockBits;
+  const std::uint64_t room = stored_rows - first;  // positions of this block that are stored rows
+  if (count >= kBitmapFrom) {
+    for (std::uint64_t& word : block->words) word = reader.read_u64();
+    for (std::uint64_t word : block->words) block->count += std::popcount(word);
+    std::size_t highest = 0;
+    for (std::size_t w = 0; w < block->words.size(); ++w) {
+      if (block->words[w] != 0) highest = w * 64 + 63 - std::countl_zero(block->words[w]);
+    }
+    if (reader.ok() && (block->count != count || highest >= room))
+      reader.fail("damaged deleted position block");
+    return block;
+  }
+  std::int64_t previous = -1;
+  for (std::uint32_t i = 0; i < count && reader.ok(); ++i) {
+    const std::uint16_t offset = reader.read_u16();
+    if (!reader.ok()) break;
+    if (static_cast<std::int64_t>(offset) <= previous || offset >= room) {
+      reader.fail("deleted positions out of order or past the stored rows");
+      break;
+    }
+    block->add(offset);
+    previous = offset;
+  }
+  return block;
+}
+
+PositionSet read_deleted_blocks(RecordReader& reader, std::uint64_t stored_rows) {
+  PositionSet set;
+  const std::uint64_t total = reader.read_u64();
+  const std::uint64_t blocks = reader.read_count(14);  // number, count and at least one offset
+  for (std::uint64_t i = 0; i < blocks && reader.ok(); ++i) {
+    const std::uint64_t number = reader.read_u64();
+    if (reader.ok() && (stored_rows == 0 || number > (stored_rows - 1) >> PositionSet::kBlockBits)) {
+      reader.fail("deleted position block past the stored rows");  // also any block when there are none
+      break;
+    }
+    std::shared_ptr<PositionSet::Block> block = read_block(reader, number, stored_rows);
+    if (reader.ok() && !set.append_block(number, std::move(block)))
+      reader.fail("deleted position blocks out of order");
+  }
+  if (reader.ok() && set.size() != total) reader.fail("deleted position count disagrees with its blocks");
+  return set;
+}
 
 bool has_set_aside_state(const fs::path& table_folder) {
   const std::string prefix = std::string(kTableStateFileName) + ".corrupt-";
@@ -30,33 +132,17 @@ std::uint64_t TableState::committed_length(std::string_view column) const {
   return it == column_lengths.end() ? 0 : it->second;
 }
 
-bool TableState::is_deleted(std::uint64_t position) const {
-  return std::binary_search(deleted_positions.begin(), deleted_positions.end(), position);
-}
+bool TableState::is_deleted(std::uint64_t position) const { return deleted_positions.contains(position); }
 
-void TableState::add_deleted(std::uint64_t position) {
-  auto it = std::lower_bound(deleted_positions.begin(), deleted_positions.end(), position);
-  if (it == deleted_positions.end() || *it != position) deleted_positions.insert(it, position);
-}
+void TableState::add_deleted(std::uint64_t position) { deleted_positions.insert(position); }
 
-std::vector<std::uint64_t> merge_positions(const std::vector<std::uint64_t>& increasing,
-                                           std::vector<std::uint64_t> added) {
-  std::sort(added.begin(), added.end());
-  std::vector<std::uint64_t> merged;
-  merged.reserve(increasing.size() + added.size());
-  std::set_union(increasing.begin(), increasing.end(), added.begin(), added.end(),
-                 std::back_inserter(merged));
-  merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
-  return merged;
-}
-
-void TableState::add_deleted(std::vector<std::uint64_t> positions) {
-  deleted_positions = merge_positions(deleted_positions, std::move(positions));
+void TableState::add_deleted(std::span<const std::uint64_t> positions) {
+  deleted_positions.insert(positions);
 }
 
 std::string TableState::encode() const {
   std::string out;
-  out.reserve(64 + column_lengths.size() * 32 + deleted_positions.size() * sizeof(std::uint64_t));
+  out.reserve(64 + column_lengths.size() * 32 + deleted_encoded_size(deleted_positions));
   RecordWriter writer(out);
   writer.write_u32(kFormatVersion);
   writer.write_u64(stored_rows);
@@ -67,15 +153,14 @@ std::string TableState::encode() const {
   }
   writer.write_u64(flushed_through);
   writer.write_u64(next_serial);
-  writer.write_count(deleted_positions.size());
-  for (std::uint64_t position : deleted_positions) writer.write_u64(position);
+  write_deleted(writer, deleted_positions);
   return out;
 }
 
 Result<TableState> TableState::decode(std::string_view bytes) {
   RecordReader reader(bytes);
   const std::uint32_t version = reader.read_u32();
-  if (reader.ok() && version != kFormatVersion) {
+  if (reader.ok() && version != kFormatVersion && version != kListFormatVersion) {
     return make_error("unknown table state version " + std::to_string(version));
   }
   TableState state;
@@ -88,14 +173,12 @@ Result<TableState> TableState::decode(std::string_view bytes) {
   }
   state.flushed_through = reader.read_u64();
   state.next_serial = reader.read_u64();
-  const std::uint64_t deleted = reader.read_count(8);
-  if (reader.ok()) state.deleted_positions.reserve(deleted);
-  for (std::uint64_t i = 0; i < deleted && reader.ok(); ++i)
-    state.deleted_positions.push_back(reader.read_u64());
+  if (version == kListFormatVersion) {
+    state.deleted_positions = read_deleted_list(reader, state.stored_rows);
+  } else {
+    state.deleted_positions = read_deleted_blocks(reader, state.stored_rows);
+  }
   if (!reader.ok()) return reader.status();
-  std::vector<std::uint64_t>& positions = state.deleted_positions;
-  if (!std::is_sorted(positions.begin(), positions.end())) std::sort(positions.begin(), positions.end());
-  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
   return state;
 }
 

@@ -5,21 +5,25 @@
 // readers ignore and the next write cuts back.
 //
 // File layout, record encoding (little-endian; docs/formats/column_files.md):
-//   u32 format version (1)
+//   u32 format version (2)
 //   u64 stored_rows
 //   map: u64 count, then per column (text name, u64 committed byte length)
 //   u64 flushed_through
 //   u64 next_serial
-//   list: u64 count, then u64 deleted stored positions in increasing order
+//   u64 deleted positions in all, then the blocks of PositionSet that hold any: u64 block count, then per
+//   block u64 number, u32 positions in it, and then either their u16 offsets (fewer than 4,096) or the
+//   block's 1,024 u64 bitmap words. Version 1 files (a u64 count and u64 positions) are read as well.
 //
 // Thread safety: a plain value; the engine guards the table's copy.
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "storage/position_set.hpp"
 #include "types/status.hpp"
 
 namespace vorn::storage {
@@ -28,27 +32,23 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kTableStateFileName = "state.bin";
 
-// The increasing, repeat-free union of `increasing` and `added` (any order).
-std::vector<std::uint64_t> merge_positions(const std::vector<std::uint64_t>& increasing,
-                                           std::vector<std::uint64_t> added);
-
 struct TableState {
   std::uint64_t stored_rows = 0;                        // rows in the column files
   std::map<std::string, std::uint64_t> column_lengths;  // committed byte length of each column file, by name
   std::uint64_t flushed_through = 0;  // highest version id that has left the memory store (stored or dropped)
   std::uint64_t next_serial = 1;      // the SERIAL counter (PrimaryIndex::next_row_id)
-  std::vector<std::uint64_t> deleted_positions;  // deleted stored rows, increasing
+  PositionSet deleted_positions;      // deleted stored rows
 
   // 0 for a column without an entry (never written).
   std::uint64_t committed_length(std::string_view column) const;
   bool is_deleted(std::uint64_t position) const;
-  // Keeps deleted_positions increasing and free of repeats.
   void add_deleted(std::uint64_t position);
-  // The same for many positions in any order, in one merge (a flush pass may delete thousands).
-  void add_deleted(std::vector<std::uint64_t> positions);
+  // Many positions in any order, in one step (a flush pass may delete thousands).
+  void add_deleted(std::span<const std::uint64_t> positions);
 
   std::string encode() const;
-  // Refuses an unknown version, a short or malformed record; positions are sorted and repeats dropped.
+  // Refuses an unknown version, a short or malformed record. Version 1's positions may come in any order
+  // and repeat; those at or past stored_rows name no row and are dropped. In version 2 they are damage.
   static Result<TableState> decode(std::string_view bytes);
 
   // Writes state.bin atomically (temporary file, sync, rename, folder sync).

@@ -31,18 +31,25 @@ TEST(TableState, MissingFileMeansNoStoredRowsYet) {
   EXPECT_EQ(loaded.state.committed_length("id"), 0u);
 }
 
+// The fields before the deleted positions, as sample_state() has them in either version.
+std::string sample_head(char version) {
+  return std::string(1, version) + "\0\0\0"s + "\x03\0\0\0\0\0\0\0"s +  // version, rows
+         "\x02\0\0\0\0\0\0\0"s +                                        // two columns
+         "\x02\0\0\0\0\0\0\0"s + "id" + "\x28\0\0\0\0\0\0\0"s +         // id: 40
+         "\x04\0\0\0\0\0\0\0"s + "name" + "\x39\0\0\0\0\0\0\0"s +       // name: 57
+         "\x05\0\0\0\0\0\0\x10"s +                                      // flushed_through
+         "\x04\0\0\0\0\0\0\0"s;                                         // next_serial
+}
+
 TEST(TableState, SavedStateHasItsLayoutAndLoadsBackTheSame) {
   test::TempDir dir;
   TableState state = sample_state();
   ASSERT_TRUE(state.save(dir.path()).is_ok());
   EXPECT_FALSE(io::exists(dir / "state.bin.tmp"));
-  const std::string expected = "\x01\0\0\0"s + "\x03\0\0\0\0\0\0\0"s +                   // version, rows
-                               "\x02\0\0\0\0\0\0\0"s +                                   // two columns
-                               "\x02\0\0\0\0\0\0\0"s + "id" + "\x28\0\0\0\0\0\0\0"s +    // id: 40
-                               "\x04\0\0\0\0\0\0\0"s + "name" + "\x39\0\0\0\0\0\0\0"s +  // name: 57
-                               "\x05\0\0\0\0\0\0\x10"s +                                 // flushed_through
-                               "\x04\0\0\0\0\0\0\0"s +                                   // next_serial
-                               "\x02\0\0\0\0\0\0\0"s + "\0\0\0\0\0\0\0\0"s + "\x02\0\0\0\0\0\0\0"s;
+  const std::string expected = sample_head('\x02') + "\x02\0\0\0\0\0\0\0"s +  // two deleted positions
+                               "\x01\0\0\0\0\0\0\0"s +                        // in one block:
+                               "\0\0\0\0\0\0\0\0"s + "\x02\0\0\0"s +          // block 0 holds two,
+                               "\0\0\x02\0"s;                                 // at offsets 0 and 2
   EXPECT_EQ(test::read_file(dir / "state.bin"), expected);
 
   LoadedTableState loaded = load_table_state(dir.path());
@@ -51,30 +58,65 @@ TEST(TableState, SavedStateHasItsLayoutAndLoadsBackTheSame) {
   EXPECT_EQ(loaded.state.committed_length("name"), 57u);
 }
 
-TEST(TableState, DeletedPositionsStayOrderedWithoutRepeats) {
-  TableState state;
-  for (std::uint64_t p : {5u, 1u, 5u, 3u}) state.add_deleted(p);
-  EXPECT_EQ(state.deleted_positions, (std::vector<std::uint64_t>{1, 3, 5}));
-  EXPECT_TRUE(state.is_deleted(3));
-  EXPECT_FALSE(state.is_deleted(4));
-
-  // A file with them out of order still reads as a set.
-  std::string bytes = state.encode();
-  bytes.replace(bytes.size() - 24, 24, "\x05\0\0\0\0\0\0\0\x01\0\0\0\0\0\0\0\x05\0\0\0\0\0\0\0"s);
+TEST(TableState, FirstVersionWithAPlainListStillLoads) {
+  // Out of order, repeated, and one position (7) that is no stored row: read as the set {0, 2}.
+  const std::string bytes = sample_head('\x01') + "\x04\0\0\0\0\0\0\0"s + "\x02\0\0\0\0\0\0\0"s +
+                            "\x07\0\0\0\0\0\0\0"s + "\0\0\0\0\0\0\0\0"s + "\x02\0\0\0\0\0\0\0"s;
   Result<TableState> decoded = TableState::decode(bytes);
   ASSERT_TRUE(decoded.is_ok()) << decoded.error();
-  EXPECT_EQ(decoded->deleted_positions, (std::vector<std::uint64_t>{1, 5}));
+  EXPECT_EQ(*decoded, sample_state());
+  EXPECT_TRUE(decoded->is_deleted(2));
+  EXPECT_FALSE(decoded->is_deleted(1));
+}
 
-  // Many at once, unordered and overlapping what is there, merge into the same set.
-  state.add_deleted(std::vector<std::uint64_t>{9, 3, 0, 9, 4});
-  EXPECT_EQ(state.deleted_positions, (std::vector<std::uint64_t>{0, 1, 3, 4, 5, 9}));
+TEST(TableState, DeletedPositionsRoundTripAsOffsetsAndAsBitmaps) {
+  constexpr std::uint64_t kBlock = PositionSet::kBlockPositions;
+  std::vector<std::uint64_t> dense;  // 5,000 positions in block 1: written as its bitmap
+  for (std::uint64_t i = 0; i < 5000; ++i) dense.push_back(kBlock + 13 * i);
+  std::vector<std::uint64_t> full;  // every position of block 2
+  for (std::uint64_t i = 0; i < kBlock; ++i) full.push_back(2 * kBlock + i);
+  const std::vector<std::uint64_t> sparse = {0, kBlock - 1, 4 * kBlock + 7, 9 * kBlock};
+  const std::pair<const char*, std::vector<std::vector<std::uint64_t>>> cases[] = {
+      {"none", {}},
+      {"sparse, with empty blocks between", {sparse}},
+      {"dense block", {dense}},
+      {"full block beside sparse ones", {full, sparse}},
+      {"all together", {sparse, dense, full}},
+  };
+  for (const auto& [what, parts] : cases) {
+    SCOPED_TRACE(what);
+    TableState state = sample_state();
+    state.deleted_positions = {};
+    state.stored_rows = 9 * kBlock + 1;
+    std::size_t count = 0;
+    for (const auto& part : parts) {
+      state.add_deleted(part);
+      count += part.size();
+    }
+    const std::string bytes = state.encode();
+    EXPECT_LT(bytes.size(), 200 + 3 * kBlock / 8 + 2 * sparse.size());  // never 8 bytes a position
+    Result<TableState> decoded = TableState::decode(bytes);
+    ASSERT_TRUE(decoded.is_ok()) << decoded.error();
+    EXPECT_EQ(*decoded, state);
+    EXPECT_EQ(decoded->deleted_positions.size(), count);
+  }
 }
 
 TEST(TableState, DamagedFileIsSetAsideWithAWarningAndReadsAsEmpty) {
   const std::string good = sample_state().encode();
+  TableState dense = sample_state();
+  dense.stored_rows = 70000;
+  for (std::uint64_t p = 0; p < 5000; ++p) dense.add_deleted(p);
+  const std::string dense_bitmap_state = dense.encode();  // ends with the bitmap's last byte, 0
   const std::pair<const char*, std::string> cases[] = {
       {"cut short", good.substr(0, good.size() - 1)},
-      {"unknown version", "\x02" + good.substr(1)},
+      {"unknown version", "\x03" + good.substr(1)},
+      {"deleted positions out of order", good.substr(0, good.size() - 4) + "\x02\0\0\0"s},
+      {"deleted position past the stored rows", good.substr(0, good.size() - 2) + "\x03\0"s},
+      {"deleted count disagrees with its blocks",
+       good.substr(0, good.size() - 32) + "\x03" + good.substr(good.size() - 31)},
+      {"bitmap disagrees with its count",
+       dense_bitmap_state.substr(0, dense_bitmap_state.size() - 1) + "\x80"},
       {"column name not UTF-8", good.substr(0, 28) + "\xff" + good.substr(29)},
       {"empty", ""},
   };

@@ -85,7 +85,7 @@ void open_table(LoadedDatabase& db, const TableSchema& schema) {
   } else {
     data.state = std::move(loaded.state);
   }
-  data.deleted = std::make_shared<const std::vector<std::uint64_t>>(data.state.deleted_positions);
+  data.deleted = std::make_shared<const storage::PositionSet>(data.state.deleted_positions);
 }
 
 // A block that is not committed is a torn or unfinished append; with a recovered state this cuts the longer
@@ -187,14 +187,9 @@ std::uint64_t counter_after_stored_keys(const TableView& view, std::size_t key_c
   return counter;
 }
 
-// The stored rows' keys, without the deleted positions (increasing); integer cells go in as integers.
-void index_stored_cells(const TableView& view, std::size_t key_column,
-                        const std::vector<std::uint64_t>& deleted, storage::KeyMap& map) {
-  auto next_deleted = deleted.begin();
-  auto is_deleted = [&](std::uint64_t position) {
-    while (next_deleted != deleted.end() && *next_deleted < position) ++next_deleted;
-    return next_deleted != deleted.end() && *next_deleted == position;
-  };
+// The stored rows' keys, without the deleted positions; integer cells go in as integers.
+void index_stored_cells(const TableView& view, std::size_t key_column, const storage::PositionSet& deleted,
+                        storage::KeyMap& map) {
   for_each_stored_cell(view, key_column,
                        [&](std::uint64_t start, const storage::ColumnCells& cells, std::size_t n) {
                          const bool ints = holds_ints(cells);
@@ -202,7 +197,7 @@ void index_stored_cells(const TableView& view, std::size_t key_column,
                          for (std::size_t i = 0; i < n; ++i) {
                            if (ints && i + kAhead < n) map.prefetch_integer(cells.ints()[i + kAhead]);
                            const std::uint64_t position = start + i;
-                           if (is_deleted(position)) continue;
+                           if (deleted.contains(position)) continue;
                            if (ints && !cells.is_null(i)) {
                              map.assign_integer(cells.ints()[i], position);
                            } else {
@@ -214,9 +209,8 @@ void index_stored_cells(const TableView& view, std::size_t key_column,
 
 // The stored rows that no deleted position hides: what the index of the stored keys holds at most (after
 // many UPDATEs most stored positions are old versions).
-std::size_t live_stored_rows(const TableView& view, const std::vector<std::uint64_t>& deleted) {
-  const auto deleted_end = std::lower_bound(deleted.begin(), deleted.end(), view.stored_rows());
-  return view.stored_rows() - static_cast<std::size_t>(deleted_end - deleted.begin());
+std::size_t live_stored_rows(const TableView& view, const storage::PositionSet& deleted) {
+  return view.stored_rows() - deleted.count_below(view.stored_rows());
 }
 
 // The replay's first step, on the replaying thread: a row record that the stored rows already hold is
@@ -384,7 +378,7 @@ std::shared_ptr<LoadedDatabase> load_or_throw(const fs::path& folder) {
     std::vector<Row>().swap(table.logged);
     if (!table.deleted.empty()) {
       data.state.add_deleted(table.deleted);
-      data.deleted = std::make_shared<const std::vector<std::uint64_t>>(data.state.deleted_positions);
+      data.deleted = std::make_shared<const storage::PositionSet>(data.state.deleted_positions);
       data.needs_save = true;
     }
     if (table.counter > data.state.next_serial) data.needs_save = true;

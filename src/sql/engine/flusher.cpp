@@ -201,10 +201,12 @@ bool Flusher::flush_table(LoadedDatabase& db, const TableSchema& schema, std::ui
   state.flushed_through = std::max(state.flushed_through, plan.highest_id);
   state.next_serial = std::max(state.next_serial, serial_counter(*data));
   if (Status staged = state.stage(folder); !staged) return fail(staged.message());
-  const DeletedPositions hidden = plan.delete_positions.empty()
-                                      ? data->deleted
-                                      : std::make_shared<const std::vector<std::uint64_t>>(
-                                            storage::merge_positions(*data->deleted, plan.delete_positions));
+  DeletedPositions hidden = data->deleted;
+  if (!plan.delete_positions.empty()) {
+    auto merged = std::make_shared<storage::PositionSet>(*data->deleted);  // shares the untouched blocks
+    merged->insert(plan.delete_positions);
+    hidden = std::move(merged);
+  }
   std::vector<TableData::ColumnExtension> extensions =
       prepare_extensions(schema, *data, plan.rows, old_state, state);
   const std::optional<std::size_t> key = schema.primary_key_index();
@@ -230,7 +232,7 @@ bool Flusher::flush_table(LoadedDatabase& db, const TableSchema& schema, std::ui
     if (Status synced = db.wal().sync(); !synced) return fail(synced.message());
     std::vector<std::uint64_t> late_positions;
     for (const auto& [position, version] : late_marks) late_positions.push_back(position);
-    state.add_deleted(std::move(late_positions));
+    state.add_deleted(late_positions);
     if (Status staged = state.stage(folder); !staged) return fail(staged.message());
   }
   // The switch to the new state: state.bin holds the old one until this rename.

@@ -5,7 +5,7 @@
 namespace vorn::sql {
 
 TableData::TableData()
-    : deleted(std::make_shared<const std::vector<std::uint64_t>>()),
+    : deleted(std::make_shared<const storage::PositionSet>()),
       index(std::make_shared<LockedIndex>()),
       columns_(std::make_shared<const ColumnSet>()) {}
 
@@ -58,8 +58,6 @@ void TableData::clear_cached_columns() {
   columns_ = std::make_shared<const ColumnSet>();
 }
 
-bool TableData::is_deleted(std::uint64_t position) const {
-  return std::binary_search(deleted->begin(), deleted->end(), position);
-}
+bool TableData::is_deleted(std::uint64_t position) const { return deleted->contains(position); }
 
 }  // namespace vorn::sql

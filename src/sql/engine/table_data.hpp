@@ -35,7 +35,7 @@ struct LockedIndex {
   storage::PrimaryIndex index;
 };
 
-using DeletedPositions = std::shared_ptr<const std::vector<std::uint64_t>>;  // increasing
+using DeletedPositions = std::shared_ptr<const storage::PositionSet>;
 
 // The cached lists of a table's columns at one moment, by column name.
 using ColumnSet = std::map<std::string, ColumnChunksPtr, std::less<>>;

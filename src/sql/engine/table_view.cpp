@@ -84,13 +84,10 @@ Result<TableView> TableView::open(LoadedDatabase& db, std::string_view table, co
   return view;
 }
 
-bool TableView::is_deleted(std::uint64_t position) const {
-  return std::binary_search(deleted_->begin(), deleted_->end(), position);
-}
+bool TableView::is_deleted(std::uint64_t position) const { return deleted_->contains(position); }
 
 std::uint64_t TableView::visible_stored_count(const Snapshot& snapshot) const {
-  const auto deleted_end = std::lower_bound(deleted_->begin(), deleted_->end(), stored_rows_);
-  std::uint64_t hidden = static_cast<std::uint64_t>(deleted_end - deleted_->begin());
+  std::uint64_t hidden = deleted_->count_below(stored_rows_);
   // Each position has at most one entry in marks_; a deleted position is hidden already.
   for (const auto& [position, mark] : marks_) {
     if (position < stored_rows_ && !is_deleted(position) && !snapshot.is_visible(0, mark)) ++hidden;

@@ -94,7 +94,7 @@ TEST_F(FlusherTest, DeletedRowsStayGoneThroughFlushAndRestart) {
   EXPECT_THAT(all(), ElementsAre("2|stored-kept", "4|pending-kept"));
   h.flush();
   EXPECT_THAT(all(), ElementsAre("2|stored-kept", "4|pending-kept"));
-  EXPECT_THAT(state().deleted_positions, ElementsAre(0u));
+  EXPECT_THAT(state().deleted_positions.to_vector(), ElementsAre(0u));
   h.restart();
   EXPECT_THAT(all(), ElementsAre("2|stored-kept", "4|pending-kept"));
   // The freed key can be used again.
@@ -142,7 +142,7 @@ TEST_F(FlusherTest, ARunningDeletionDoesNotHoldBackTheRowsAfterIt) {
   ASSERT_TRUE(h.remove_in(txid, "t", 0, "1"));
   h.flush();
   EXPECT_EQ(state().stored_rows, 3u);
-  EXPECT_THAT(state().deleted_positions, ElementsAre(0u));
+  EXPECT_THAT(state().deleted_positions.to_vector(), ElementsAre(0u));
   EXPECT_EQ(h.db()->memtable().pending_count("t"), 1u);  // row 1's mark, carried over to its position
   // Until the deletion's transaction ends, other statements still see the row, exactly once.
   EXPECT_THAT(all(), ElementsAre("1|a", "2|b", "3|c"));
