@@ -132,6 +132,37 @@ TEST_F(FlusherTest, MarkedCopiesAreNeverReturnedOrCounted) {
   EXPECT_THAT(h.rows("SELECT name FROM t WHERE id = 1"), IsEmpty());
 }
 
+// Deletions spread over three blocks of 65,536 positions, one block dense enough to be written as a bitmap,
+// stay gone after the flush and a restart, and a deleted key can be inserted again.
+TEST_F(FlusherTest, DeletionsAcrossManyPositionBlocksHoldThroughRestart) {
+  constexpr int kRows = 140000;  // positions 0 .. 139,999 once flushed
+  for (int id = 1; id <= kRows; ++id) insert(id, id > 70000 && id <= 75000 ? "dense" : "n");
+  h.flush();
+  auto run = [&](const std::string& text) { return h.sql(text).text(); };
+  auto name_of = [&](int id) { return h.rows("SELECT name FROM t WHERE id = " + std::to_string(id)); };
+  EXPECT_EQ(run("DELETE FROM t WHERE name = 'dense'"), "Query OK. 5000 rows deleted.");
+  for (int id : {1, 65536, 65537, 131072, 140000}) {
+    EXPECT_EQ(run("DELETE FROM t WHERE id = " + std::to_string(id)), "Query OK. 1 rows deleted.");
+  }
+  const std::string left = std::to_string(kRows - 5005);
+  EXPECT_THAT(h.rows("SELECT COUNT(*) FROM t"), ElementsAre(left));
+  h.flush();
+  EXPECT_EQ(state().deleted_positions.size(), 5005u);
+  EXPECT_TRUE(state().is_deleted(131071));
+  h.restart();
+  EXPECT_THAT(h.rows("SELECT COUNT(*) FROM t"), ElementsAre(left));
+  for (int id : {1, 65536, 65537, 70001, 72500, 75000, 131072, 140000})
+    EXPECT_THAT(name_of(id), IsEmpty()) << id;
+  for (int id : {2, 65535, 65538, 70000, 75001, 131071, 139999})
+    EXPECT_THAT(name_of(id), ElementsAre("n")) << id;
+  insert(72500, "again");
+  h.flush();
+  h.restart();
+  EXPECT_THAT(name_of(72500), ElementsAre("again"));
+  EXPECT_THAT(h.rows("SELECT COUNT(*) FROM t WHERE name = 'dense'"), ElementsAre("0"));
+  EXPECT_THAT(h.rows("SELECT COUNT(*) FROM t"), ElementsAre(std::to_string(kRows - 5004)));
+}
+
 // A pass used to stop at the first version whose deletion was not settled, so under a steady load of UPDATEs
 // (each one marking some older pending version) the pending list and the log grew without end.
 TEST_F(FlusherTest, ARunningDeletionDoesNotHoldBackTheRowsAfterIt) {
