@@ -61,7 +61,8 @@ class PositionSet {
   }
   std::vector<std::uint64_t> to_vector() const;
 
-  // For encoders: visit(number, block) for each block that holds a position, by increasing number.
+  // For encoders: how many blocks hold a position, and visit(number, block) for each, by increasing number.
+  std::size_t block_count() const { return blocks_.size(); }
   template <typename Visit>
   void for_each_block(Visit&& visit) const {
     for (const Entry& entry : blocks_) visit(entry.number, *entry.block);

@@ -29,10 +29,8 @@ std::size_t deleted_encoded_size(const PositionSet& positions) {
 }
 
 void write_deleted(RecordWriter& writer, const PositionSet& positions) {
-  std::uint64_t blocks = 0;
-  positions.for_each_block([&](std::uint64_t, const PositionSet::Block&) { ++blocks; });
   writer.write_u64(positions.size());
-  writer.write_count(blocks);
+  writer.write_count(positions.block_count());
   positions.for_each_block([&](std::uint64_t number, const PositionSet::Block& block) {
     writer.write_u64(number);
     writer.write_u32(block.count);
@@ -74,14 +72,13 @@ std::shared_ptr<PositionSet::Block> read_block(RecordReader& reader, std::uint64
   const std::uint64_t first = number << PositionSet::kBlockBits;
   const std::uint64_t room = stored_rows - first;  // positions of this block that are stored rows
   if (count >= kBitmapFrom) {
+    // The count is checked against the bits by PositionSet::append_block.
     for (std::uint64_t& word : block->words) word = reader.read_u64();
-    for (std::uint64_t word : block->words) block->count += std::popcount(word);
-    std::size_t highest = 0;
-    for (std::size_t w = 0; w < block->words.size(); ++w) {
-      if (block->words[w] != 0) highest = w * 64 + 63 - std::countl_zero(block->words[w]);
-    }
-    if (reader.ok() && (block->count != count || highest >= room))
-      reader.fail("damaged deleted position block");
+    block->count = count;
+    std::size_t last = block->words.size();
+    while (last > 0 && block->words[last - 1] == 0) --last;
+    const std::uint64_t end = last == 0 ? 0 : last * 64 - std::countl_zero(block->words[last - 1]);
+    if (reader.ok() && end > room) reader.fail("deleted position past the stored rows");
     return block;
   }
   std::int64_t previous = -1;
@@ -110,7 +107,7 @@ PositionSet read_deleted_blocks(RecordReader& reader, std::uint64_t stored_rows)
     }
     std::shared_ptr<PositionSet::Block> block = read_block(reader, number, stored_rows);
     if (reader.ok() && !set.append_block(number, std::move(block)))
-      reader.fail("deleted position blocks out of order");
+      reader.fail("deleted position blocks out of order, or a bitmap that disagrees with its count");
   }
   if (reader.ok() && set.size() != total) reader.fail("deleted position count disagrees with its blocks");
   return set;
