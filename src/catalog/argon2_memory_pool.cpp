@@ -56,19 +56,37 @@ Argon2MemoryPool::~Argon2MemoryPool() {
 void* Argon2MemoryPool::acquire(std::size_t bytes) {
   if (bytes == options_.block_bytes) {
     std::lock_guard lock(mutex_);
+    count_acquire(Clock::now());
     if (!idle_.empty()) {
       void* block = idle_.back().block;
       idle_.pop_back();
       return block;
     }
   }
-  return map_block(bytes);
+  void* block = map_block(bytes);
+  if (block == nullptr && bytes == options_.block_bytes) {
+    std::lock_guard lock(mutex_);
+    --blocks_in_use_;
+  }
+  return block;
+}
+
+void Argon2MemoryPool::count_acquire(Clock::time_point now) {
+  ++blocks_in_use_;
+  acquire_before_last_ = last_acquire_;
+  last_acquire_ = now;
+}
+
+bool Argon2MemoryPool::in_burst() const {
+  if (blocks_in_use_ > 0) return true;
+  return acquire_before_last_ && *last_acquire_ - *acquire_before_last_ < options_.idle_life;
 }
 
 void Argon2MemoryPool::give_back(void* block, std::size_t bytes) {
   if (bytes == options_.block_bytes) {
     std::lock_guard lock(mutex_);
-    if (idle_.size() < options_.max_idle_blocks) {
+    --blocks_in_use_;
+    if (in_burst() && idle_.size() < options_.max_idle_blocks) {
       idle_.push_back(IdleBlock{block, Clock::now()});
       // The release thread waits without a deadline only while nothing is kept.
       if (idle_.size() == 1) idle_or_stopping_.notify_one();

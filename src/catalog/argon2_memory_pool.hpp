@@ -4,10 +4,14 @@
 // would stay at the top of an arena that malloc_trim cannot shrink.
 //
 // Blocks are mapped 2 MiB aligned and marked for huge pages: touching a fresh 19 MiB block then costs a few
-// milliseconds instead of tens. A block of `block_bytes` that is given back is kept for the next hash, up to
-// `max_idle_blocks` of them (the most recently given back is taken first, so the others age); a kept block
-// that nobody took for `idle_life` is unmapped, by the pool's own thread or by release_idle_blocks(). Blocks
-// of any other size are mapped for one use and unmapped when given back.
+// milliseconds instead of tens. A block of `block_bytes` that is given back while logins come in a burst is
+// kept for the next hash, up to `max_idle_blocks` of them (the most recently given back is taken first, so
+// the others age); a kept block that nobody took for `idle_life` is unmapped, by the pool's own thread or by
+// release_idle_blocks(). Blocks of any other size are mapped for one use and unmapped when given back.
+//
+// A burst: another hash still runs, or the hash before this one started less than `idle_life` before it. A
+// lone login's block is unmapped at once (about 0.15 ms with huge pages), so its session does not carry
+// 19 MiB through its first statements and have it unmapped in the middle of them.
 //
 // Thread safety: every member may be called from any thread. Precondition of the destructor: every block
 // has been given back.
@@ -15,6 +19,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -57,6 +62,11 @@ class Argon2MemoryPool {
     Clock::time_point given_back_at;
   };
 
+  // Counts a block of block_bytes taken. The caller holds mutex_.
+  void count_acquire(Clock::time_point now);
+  // Whether a block of block_bytes given back now is worth keeping. The caller holds mutex_.
+  bool in_burst() const;
+
   // Removes the expired blocks from idle_ and returns them. The caller holds mutex_.
   std::vector<void*> take_expired(Clock::time_point now);
   void run_release_thread();
@@ -65,7 +75,11 @@ class Argon2MemoryPool {
   mutable std::mutex mutex_;
   std::condition_variable idle_or_stopping_;
   std::vector<IdleBlock> idle_;  // guarded by mutex_; oldest first
-  bool stopping_ = false;        // guarded by mutex_
+  // Guarded by mutex_: blocks of block_bytes in use, and when the last two of them were taken.
+  std::size_t blocks_in_use_ = 0;
+  std::optional<Clock::time_point> last_acquire_;
+  std::optional<Clock::time_point> acquire_before_last_;
+  bool stopping_ = false;  // guarded by mutex_
   std::thread release_thread_;
 };
 

@@ -21,6 +21,14 @@ Argon2MemoryPool::Options caller_released(std::size_t max_idle_blocks) {
                                    .release_thread = false};
 }
 
+// One hash's use of a block: taken, written to its end, given back.
+void pool_round(Argon2MemoryPool& pool) {
+  auto* block = static_cast<unsigned char*>(pool.acquire(kBlockBytes));
+  ASSERT_NE(block, nullptr);
+  block[kBlockBytes - 1] = 1;
+  pool.give_back(block, kBlockBytes);
+}
+
 bool is_huge_page_aligned(const void* block) {
   return reinterpret_cast<std::uintptr_t>(block) % (2u << 20) == 0;
 }
@@ -63,6 +71,28 @@ TEST(Argon2MemoryPool, KeepsAtMostMaxIdleBlocksAndNoneOfOtherSizes) {
   void* other_size = empty_pool.acquire(kBlockBytes + 1);
   empty_pool.give_back(other_size, kBlockBytes + 1);
   EXPECT_EQ(empty_pool.for_test_idle_blocks(), 0u);
+}
+
+TEST(Argon2MemoryPool, KeepsBlocksOnlyWhileHashesOverlapOrFollowWithinTheIdleLife) {
+  // Any two acquires of one test are less than an hour apart: only the very first hash is a lone one.
+  Argon2MemoryPool hourly(caller_released(4));
+  pool_round(hourly);
+  EXPECT_EQ(hourly.for_test_idle_blocks(), 0u);
+  pool_round(hourly);
+  EXPECT_EQ(hourly.for_test_idle_blocks(), 1u);
+
+  // With no idle life every hash that follows another is a lone one; one that overlaps another is not.
+  Argon2MemoryPool no_life(Argon2MemoryPool::Options{
+      .block_bytes = kBlockBytes, .max_idle_blocks = 4, .idle_life = 0ms, .release_thread = false});
+  pool_round(no_life);
+  pool_round(no_life);
+  EXPECT_EQ(no_life.for_test_idle_blocks(), 0u);
+  void* first = no_life.acquire(kBlockBytes);
+  void* second = no_life.acquire(kBlockBytes);
+  no_life.give_back(first, kBlockBytes);  // `second` still runs
+  EXPECT_EQ(no_life.for_test_idle_blocks(), 1u);
+  no_life.give_back(second, kBlockBytes);  // the last of the two, and none follows
+  EXPECT_EQ(no_life.for_test_idle_blocks(), 1u);
 }
 
 TEST(Argon2MemoryPool, IdleBlocksGoOnlyAfterTheirIdleLife) {
