@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -38,6 +39,12 @@ constexpr std::chrono::microseconds kKeepServingWait{5000};
 // The first part of that wait is spent polling without sleeping: a client that sends its next statement as
 // soon as it has the answer then costs no sleep and cross-core wake-up of this thread (tens of µs here).
 constexpr std::chrono::microseconds kSpinWait{50};
+// A client that waited for its answer longer than it spins itself has gone to sleep, and waking it up after
+// a long pause takes hundreds of µs here: after such a statement the job polls as long as the statement took,
+// up to this bound, so a spin longer than kSpinWait never costs more than the statement's own work.
+// Measured: the first COUNT(*) after ten 7 ms scans took 0.10-0.23 ms with a 50 µs spin and 0.04-0.06 ms
+// (warm: 0.023) with this one.
+constexpr std::chrono::microseconds kLongSpinWait{500};
 
 // The cores this process may run on.
 unsigned usable_cores() {
@@ -63,10 +70,12 @@ class ServingJob {
   ServingJob(const ServingJob&) = delete;
   ServingJob& operator=(const ServingJob&) = delete;
 
-  std::chrono::microseconds spin() const {
+  // How long to poll for the next statement after one that took `statement_time` to answer.
+  std::chrono::microseconds spin(std::chrono::microseconds statement_time) const {
     const unsigned jobs = serving_jobs.load(std::memory_order_relaxed);
     const unsigned cores = usable_cores();
-    return 2 * jobs <= cores ? kSpinWait : std::chrono::microseconds::zero();
+    if (2 * jobs > cores) return std::chrono::microseconds::zero();
+    return std::clamp(statement_time, kSpinWait, kLongSpinWait);
   }
 };
 
@@ -142,6 +151,7 @@ ServingOutcome serve_while_sending(protocol::TlsStream& stream, protocol::Packet
   ServingOutcome outcome;
   protocol::Packet packet = std::move(first);
   for (;;) {
+    const auto started = std::chrono::steady_clock::now();
     // After the login the packet type is not looked at: every packet carries a statement text.
     auto [changed, result] =
         run_query(protocol::decode_utf8_lossy(packet.payload), std::move(session), engine);
@@ -158,7 +168,9 @@ ServingOutcome serve_while_sending(protocol::TlsStream& stream, protocol::Packet
       break;
     }
     if (pool.has_waiting_jobs() || pool.draining()) break;
-    protocol::PolledRead next = reader.read_now(stream, kKeepServingWait, serving.spin());
+    const auto statement_time =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    protocol::PolledRead next = reader.read_now(stream, kKeepServingWait, serving.spin(statement_time));
     if (next.idle) break;
     if (next.result.closed()) {
       outcome.end = End::Closed;
