@@ -31,16 +31,20 @@ int main() {
   // the pool and the flusher that is dozens of heaps, and the memory a bulk INSERT frees in one of them
   // (pending versions, statement texts) stays there, scattered and unusable by the others (a warm server
   // held 1.1 GB with 0.9 GB of it free). Two arenas keep freed memory reusable; each thread's small-block
-  // cache keeps contention low. Set before any thread exists.
+  // cache keeps contention low (one arena cost UPDATEs by key with 4 clients about 8 %). Set before any
+  // thread exists.
   mallopt(M_ARENA_MAX, 2);
   // Blocks of 20 MiB and more (a column file's bytes read for a scan, a large result) always get memory of
   // their own that goes back to the system when freed. Without a fixed value glibc raises this limit to the
   // largest such block freed so far, and every later one lingers in the heap as free memory. (A login's
-  // Argon2id memory has a pool of its own, outside the heap.) The trim limit (which a fixed value would
-  // otherwise leave at 128 KiB) stays where glibc would raise it, so the heap's top is not given back and
-  // faulted in again between two statements or two flush passes.
+  // Argon2id memory has a pool of its own, outside the heap.)
   mallopt(M_MMAP_THRESHOLD, 20 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // A free that leaves more than this at the top of a heap gives the excess back. malloc_trim never shrinks
+  // the second arena's top, so this limit alone bounds what that top keeps: at 64 MiB it kept up to 32 MB of
+  // freed memory for good (right after W4 a server measured 102-122 MB in some runs, 84-92 MB now). 8 MiB
+  // still spares the page faults of the usual cycles of a few MiB between statements and flush passes (a
+  // fixed value would otherwise leave the limit at 128 KiB).
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
   std::thread(trim_heap_when_quiet).detach();
 #endif
   return vorn::server::start_server();
