@@ -62,6 +62,8 @@ done
 OUT=${OUT:-$(mktemp -d /tmp/vorn-compare.XXXXXX)}
 mkdir -p "$OUT"
 RAW=$OUT/raw.csv
+# Figures are appended as they come: an earlier run's would be judged with this one's.
+[ -e "$RAW" ] && { echo "compare.sh: $RAW holds an earlier run's figures; give another --out folder" >&2; exit 1; }
 WORK=$(mktemp -d /tmp/vorn-compare-work.XXXXXX)
 chmod 755 "$WORK"
 
