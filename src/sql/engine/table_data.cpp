@@ -58,6 +58,19 @@ void TableData::clear_cached_columns() {
   columns_ = std::make_shared<const ColumnSet>();
 }
 
+std::unique_lock<std::mutex> TableData::lock_column_load(std::string_view column) {
+  std::mutex* load_mutex = nullptr;
+  {
+    std::lock_guard lock(columns_mutex_);
+    auto entry = load_mutexes_.find(column);
+    if (entry == load_mutexes_.end()) {
+      entry = load_mutexes_.emplace(std::string(column), std::make_unique<std::mutex>()).first;
+    }
+    load_mutex = entry->second.get();
+  }
+  return std::unique_lock<std::mutex>(*load_mutex);
+}
+
 bool TableData::is_deleted(std::uint64_t position) const { return deleted->contains(position); }
 
 }  // namespace vorn::sql

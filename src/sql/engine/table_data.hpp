@@ -10,7 +10,8 @@
 //  - index: its own reader-writer lock (LockedIndex::mutex); the pointer never changes.
 //  - cached columns: a small mutex held only to read or swap the pointer to the set of lists; the set and its
 //    lists are immutable (a change makes a new set), so a view takes the whole set once and reads it without
-//    a lock.
+//    a lock. Reading a column from its file is done under that column's load mutex, taken while holding
+//    no other lock of the table data (columns_mutex_ is taken inside it).
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -78,12 +79,16 @@ class TableData {
                                                    std::uint64_t new_end) const;
   void apply_extension(ColumnExtension extension);
   void clear_cached_columns();
+  // Held by the one statement that reads `column` from its file; a thread holds at most one at a time.
+  [[nodiscard]] std::unique_lock<std::mutex> lock_column_load(std::string_view column);
 
   bool is_deleted(std::uint64_t position) const;
 
  private:
   mutable std::mutex columns_mutex_;
   ColumnSetPtr columns_;  // guarded by columns_mutex_; replaced, never changed in place
+  // One per column ever read from its file; guarded by columns_mutex_ (the mutexes themselves are not).
+  std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> load_mutexes_;
 };
 
 }  // namespace vorn::sql

@@ -123,11 +123,22 @@ ColumnView TableView::column(std::size_t column) const {
   const ColumnDef& def = schema_->columns[column];
   const std::uint64_t committed = committed_lengths_[column];
   // The table's list as it is now: another statement may have read the column since the view was taken.
-  ColumnChunksPtr list = data_->cached_column(def.name);
   // A cached list may cover more rows than this view (the flusher extended it since); one that covers
   // fewer is extended from its end when that lies inside the committed part of the file, else re-read.
-  if (list && list->size() < stored_rows_ && list->end_bytes() > committed) list = nullptr;
-  if (list && list->type() != def.data_type) list = nullptr;
+  auto usable_cached = [&] {
+    ColumnChunksPtr cached = data_->cached_column(def.name);
+    if (cached && cached->size() < stored_rows_ && cached->end_bytes() > committed) cached = nullptr;
+    if (cached && cached->type() != def.data_type) cached = nullptr;
+    return cached;
+  };
+  ColumnChunksPtr list = usable_cached();
+  std::unique_lock<std::mutex> loading;
+  if (!list || list->size() < stored_rows_) {
+    // One statement reads a column at a time; the others wait and take what it cached (sixteen sessions
+    // starting on a cold table read and deciphered every column sixteen times, 880 MB at the peak).
+    loading = data_->lock_column_load(def.name);
+    list = usable_cached();
+  }
   if (!list || list->size() < stored_rows_) {
     const std::filesystem::path table_folder = storage::table_folder_path(db_->folder(), schema_->name);
     const std::uint64_t base_rows = list ? list->size() : 0;

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "sql/engine/engine_harness.hpp"
 #include "storage/file_io.hpp"
 #include "storage/table_state.hpp"
@@ -274,6 +276,26 @@ TEST_F(FlusherTest, CachedColumnsAreExtendedNotReread) {
   std::uint64_t before = io::for_test_operation_count();
   EXPECT_THAT(all(), ElementsAre("1|a", "2|b"));
   EXPECT_EQ(io::for_test_operation_count(), before);
+}
+
+TEST_F(FlusherTest, StatementsStartingOnAColdColumnReadItsFileOnce) {
+  for (int id = 1; id <= 2000; ++id) insert(id, "name " + std::to_string(id));
+  h.flush();
+  auto data = h.db()->find_table_data("t");
+  auto count_reads = [&](int statements) {
+    data->clear_cached_columns();
+    io::for_test_reset_faults();
+    const std::uint64_t before = io::for_test_operation_count();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < statements; ++i) {
+      threads.emplace_back([&] { EXPECT_TRUE(h.sql("SELECT SUM(score) FROM t").is_table()); });
+    }
+    for (std::thread& thread : threads) thread.join();
+    return io::for_test_operation_count() - before;
+  };
+  const std::uint64_t one = count_reads(1);
+  EXPECT_GT(one, 0u);
+  EXPECT_EQ(count_reads(8), one);
 }
 
 TEST_F(FlusherTest, AnUnreadableColumnFailsTheStatementInsteadOfReadingNulls) {
