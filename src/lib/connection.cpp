@@ -14,9 +14,11 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl/stream.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include "lib/login.hpp"
 #include "lib/query_job.hpp"
+#include "protocol/now_write.hpp"
 #include "protocol/packet_reader.hpp"
 #include "protocol/packet_stream.hpp"
 #include "protocol/utf8.hpp"
@@ -131,7 +133,8 @@ struct ServingOutcome {
     Failed,  // a read or write failed; `error` says why
   };
   sql::Session session;
-  std::optional<protocol::Packet> answer;  // an answer the job could not write at once
+  std::optional<protocol::Packet> answer;  // an answer the job left to the TLS stream
+  std::string unsent_records;              // the encrypted end of an answer the socket did not take
   std::optional<protocol::Packet> unrun;   // a statement read while the pool began to drain, not run
   End end = End::Idle;
   std::error_code error;
@@ -156,15 +159,15 @@ ServingOutcome serve_while_sending(protocol::TlsStream& stream, protocol::Packet
     auto [changed, result] =
         run_query(protocol::decode_utf8_lossy(packet.payload), std::move(session), engine);
     session = std::move(changed);
-    protocol::Packet answer = encode_answer(result);
-    if (!protocol::can_write_now(stream, answer.payload.size())) {
-      outcome.answer = std::move(answer);
+    protocol::NowWrite written = protocol::write_packet_now(stream, encode_answer(result));
+    if (written.error) {
+      outcome.end = End::Failed;
+      outcome.error = written.error;
       break;
     }
-    if (std::error_code error =
-            protocol::write_packet_now(stream, answer.packet_type, std::move(answer.payload))) {
-      outcome.end = End::Failed;
-      outcome.error = error;
+    if (written.deferred || !written.unsent.empty()) {  // large, or the client is not reading
+      outcome.answer = std::move(written.deferred);
+      outcome.unsent_records = std::move(written.unsent);
       break;
     }
     if (pool.has_waiting_jobs() || pool.draining()) break;
@@ -262,6 +265,14 @@ asio::awaitable<void> serve_statements(TlsStream& stream, const std::string& pee
     next.reset();
     ServingOutcome outcome = co_await run_blocking(pool, statement_job);
     session = std::move(outcome.session);
+    if (!outcome.unsent_records.empty()) {
+      auto [error, written] =
+          co_await asio::async_write(stream.next_layer(), asio::buffer(outcome.unsent_records), kAsTuple);
+      if (error) {
+        log_terminated(peer, error.message());
+        co_return;
+      }
+    }
     if (outcome.answer) {
       if (std::error_code error = co_await protocol::write_packet(stream, outcome.answer->packet_type,
                                                                   std::move(outcome.answer->payload))) {

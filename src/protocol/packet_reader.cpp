@@ -1,9 +1,7 @@
 #include "protocol/packet_reader.hpp"
 
-#include <linux/sockios.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,19 +12,12 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 namespace vorn::protocol {
 namespace {
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kChunkSize = 16 * 1024 + 64;  // one TLS record's plaintext at most
-// Answers up to this size fit a socket's send buffer with room to spare.
-constexpr std::size_t kWriteNowLimit = 16 * 1024;
-// A frame up to this size, in its TLS record, fits one TCP segment (1,448 bytes on Ethernet), and the
-// kernel always takes a first segment into an empty send queue whole: a non-blocking write of it cannot
-// stop part-way.
-constexpr std::size_t kOneSegmentFrame = 1200;
 
 using Clock = std::chrono::steady_clock;
 
@@ -150,27 +141,6 @@ PolledRead PacketReader::read_now(TlsStream& stream, std::chrono::microseconds w
       return polled;
     }
   }
-}
-
-bool can_write_now(TlsStream& stream, std::size_t payload_size) {
-  if (payload_size > kWriteNowLimit) return false;
-  int unacknowledged = 0;
-  if (::ioctl(stream.next_layer().native_handle(), SIOCOUTQ, &unacknowledged) != 0) return false;
-  return unacknowledged == 0;
-}
-
-std::error_code write_packet_now(TlsStream& stream, std::uint8_t packet_type, std::string payload) {
-  const auto header = encode_header(packet_type, static_cast<std::uint32_t>(payload.size()));
-  payload.insert(0, header.data(), header.size());
-  std::optional<SocketModeScope> blocking;
-  if (payload.size() > kOneSegmentFrame) {
-    blocking.emplace(stream.next_layer(), false);
-    if (blocking->error()) return blocking->error();
-  }
-  std::error_code error;
-  const std::size_t written = asio::write(stream, asio::buffer(payload), error);
-  if (!error && written != payload.size()) error = make_error_code(PacketError::write_zero);
-  return error;
 }
 
 }  // namespace vorn::protocol

@@ -48,7 +48,7 @@ class PacketReader {
 
 // Puts a socket into non-blocking mode (or out of it) while it lives, and back as it found it; a socket
 // already in that mode costs no system call. A statement job keeps its socket non-blocking for its whole
-// life, so the reads and small writes of each statement switch no mode.
+// life, so the reads of each statement switch no mode.
 class SocketModeScope {
  public:
   SocketModeScope(asio::ip::tcp::socket& socket, bool non_blocking);
@@ -63,13 +63,5 @@ class SocketModeScope {
   bool changed_ = false;
   std::error_code error_;
 };
-
-// Whether an answer of `payload_size` bytes can be written at once without any chance of waiting for the
-// peer: small, and nothing of earlier answers still unacknowledged in the socket.
-bool can_write_now(TlsStream& stream, std::size_t payload_size);
-// Writes the frame synchronously on the calling thread (after can_write_now said yes). On a non-blocking
-// socket a frame larger than one TCP segment is written in blocking mode: a write that stopped part-way
-// could not be resumed by the TLS stream.
-std::error_code write_packet_now(TlsStream& stream, std::uint8_t packet_type, std::string payload);
 
 }  // namespace vorn::protocol

@@ -1,5 +1,6 @@
 // Connections side by side: a silent client holds nobody up, the current database belongs to its
-// connection, answers are exact JSON tables, and a statement runs to its end when its client goes.
+// connection, answers are exact JSON tables, a statement runs to its end when its client goes, and a
+// client that reads its answers late gets them all.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -92,6 +93,30 @@ TEST_F(SessionsTest, StatementRunsToItsEndWhenItsClientLeaves) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(other->ask("SELECT COUNT(*) FROM t"), one_cell_table("COUNT(*)", "5000"));
+}
+
+TEST_F(SessionsTest, ClientThatSendsManyStatementsBeforeReadingGetsEveryAnswerInOrder) {
+  auto client = admin_client(server_);
+  client->ask("CREATE DATABASE piped");
+  client->ask("USE piped");
+  client->ask("CREATE TABLE t (id INT, s TEXT)");
+  client->ask("INSERT INTO t (id, s) VALUES (1, '" + std::string(2000, 'p') + "')");
+  const std::string answer = client->ask("SELECT * FROM t");
+  ASSERT_EQ(answer.size(),
+            2000 + std::string(R"({"data":[["1",""]],"headers":["id","s"],"type":"table"})").size());
+  // Several MB of answers, more than the sockets hold while the client reads nothing: the server's writes
+  // stop part-way and go on once the client reads.
+  constexpr int kStatements = 4000;
+  std::string statements;
+  for (int i = 0; i < kStatements; ++i) statements += frame_header(kQuery, 15) + "SELECT * FROM t";
+  ASSERT_TRUE(client->send_bytes(statements));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < kStatements; ++i) {
+    std::optional<Frame> got = client->read_frame();
+    ASSERT_TRUE(got) << "answer " << i;
+    ASSERT_EQ(got->payload, answer) << "answer " << i;
+  }
+  EXPECT_EQ(client->ask("SELECT COUNT(*) FROM t"), one_cell_table("COUNT(*)", "1"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "protocol/now_write.hpp"
 #include "protocol/packet_reader.hpp"
 #include "protocol/packet_stream.hpp"
 #include "protocol/utf8.hpp"
@@ -188,6 +189,15 @@ class PacketStreamTest : public ::testing::Test {
     io.run();
   }
 
+  // Returns once `flag` is set, letting the other side run on this thread's io_context meanwhile.
+  static asio::awaitable<void> wait_until(TlsStream& stream, const std::atomic<bool>& flag) {
+    asio::steady_timer timer(stream.get_executor());
+    while (!flag) {
+      timer.expires_after(std::chrono::milliseconds(2));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+
   // Everything the peer sends until the connection ends.
   static asio::awaitable<std::string> read_to_end(TlsStream& stream) {
     std::string received;
@@ -338,8 +348,8 @@ INSTANTIATE_TEST_SUITE_P(ReadPacketAndPacketReader, PacketReaders, ::testing::Bo
 TEST_F(PacketStreamTest, ReadNowTakesWhatArrivedAndGivesUpAfterItsWait) {
   std::vector<PolledRead> polled;
   std::optional<ReadResult> first;
-  bool small_answer_writable = false;
-  bool large_answer_writable = true;
+  NowWrite small_answer;
+  NowWrite large_answer;
   std::string client_got;
   run(
       [&](TlsStream& stream) -> asio::awaitable<void> {
@@ -349,18 +359,13 @@ TEST_F(PacketStreamTest, ReadNowTakesWhatArrivedAndGivesUpAfterItsWait) {
         std::thread job([&] {
           polled.push_back(reader.read_now(stream, std::chrono::seconds(5)));        // B, sent with A
           polled.push_back(reader.read_now(stream, std::chrono::milliseconds(20)));  // nothing more: idle
-          small_answer_writable = can_write_now(stream, 100);
-          large_answer_writable = can_write_now(stream, 1 << 20);
-          EXPECT_FALSE(write_packet_now(stream, PACKET_MESSAGE, "go"));
+          large_answer = write_packet_now(stream, {PACKET_MESSAGE, std::string(1 << 20, 'x')});
+          small_answer = write_packet_now(stream, {PACKET_MESSAGE, "go"});
           polled.push_back(reader.read_now(stream, std::chrono::seconds(5)));  // C, sent after "go"
           polled.push_back(reader.read_now(stream, std::chrono::seconds(5)));  // the client closed
           done = true;
         });
-        asio::steady_timer timer(stream.get_executor());
-        while (!done) {  // the client side runs on this thread's io_context meanwhile
-          timer.expires_after(std::chrono::milliseconds(2));
-          co_await timer.async_wait(asio::use_awaitable);
-        }
+        co_await wait_until(stream, done);
         job.join();
       },
       [&](TlsStream& stream) -> asio::awaitable<void> {
@@ -386,8 +391,9 @@ TEST_F(PacketStreamTest, ReadNowTakesWhatArrivedAndGivesUpAfterItsWait) {
   EXPECT_EQ(polled[2].result.packet->payload, "CCC");
   EXPECT_FALSE(polled[3].idle);
   EXPECT_TRUE(polled[3].result.closed()) << polled[3].result.error.message();
-  EXPECT_TRUE(small_answer_writable);
-  EXPECT_FALSE(large_answer_writable);
+  EXPECT_FALSE(small_answer.error || small_answer.deferred || !small_answer.unsent.empty());
+  ASSERT_TRUE(large_answer.deferred);  // given back whole, for the TLS stream to write
+  EXPECT_EQ(large_answer.deferred->payload.size(), std::size_t{1} << 20);
 }
 
 // A large frame comes in several TLS records, and one read of the socket may take more than the record it
@@ -409,15 +415,11 @@ TEST_F(PacketStreamTest, ReadNowTakesLargeFramesWhoseRecordsAllArrived) {
             while (sent < i + 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             polled.push_back(
                 reader.read_now(stream, std::chrono::seconds(3), std::chrono::microseconds(i % 2 ? 50 : 0)));
-            if (polled.back().idle || write_packet_now(stream, PACKET_MESSAGE, "ok")) break;
+            if (polled.back().idle || write_packet_now(stream, {PACKET_MESSAGE, "ok"}).error) break;
           }
           done = true;
         });
-        asio::steady_timer timer(stream.get_executor());
-        while (!done) {
-          timer.expires_after(std::chrono::milliseconds(2));
-          co_await timer.async_wait(asio::use_awaitable);
-        }
+        co_await wait_until(stream, done);
         job.join();
       },
       [&](TlsStream& stream) -> asio::awaitable<void> {
@@ -431,11 +433,7 @@ TEST_F(PacketStreamTest, ReadNowTakesLargeFramesWhoseRecordsAllArrived) {
                                                       asio::experimental::as_tuple(asio::use_awaitable));
           if (error) break;
         }
-        while (!done) {
-          asio::steady_timer timer(stream.get_executor());
-          timer.expires_after(std::chrono::milliseconds(2));
-          co_await timer.async_wait(asio::use_awaitable);
-        }
+        co_await wait_until(stream, done);
         stream.next_layer().close();
       });
   ASSERT_EQ(polled.size(), payloads.size());
@@ -445,6 +443,48 @@ TEST_F(PacketStreamTest, ReadNowTakesLargeFramesWhoseRecordsAllArrived) {
     ASSERT_TRUE(polled[i].result.packet) << polled[i].result.error.message();
     EXPECT_TRUE(polled[i].result.packet->payload == payloads[i]);
   }
+}
+
+// A client that stops reading: the job's writes never wait, the encrypted end of the answer the socket did
+// not take comes back, and once the coroutine has written it the client reads every answer whole and in
+// order, then what the TLS stream wrote after it.
+TEST_F(PacketStreamTest, WriteNowGivesBackWhatAClientThatStoppedReadingDidNotTake) {
+  std::string expected;
+  NowWrite last;
+  std::size_t answers = 0;
+  std::atomic<bool> job_done{false};
+  std::string received;
+  run(
+      [&](TlsStream& stream) -> asio::awaitable<void> {
+        std::thread job([&] {
+          // The socket's buffers hold a few MB at most; the bound only keeps a broken write from looping.
+          while (answers < 100'000) {
+            Packet answer{PACKET_DATA, std::to_string(answers) + std::string(1000, 'a' + answers % 26)};
+            expected += frame(answer.packet_type, answer.payload);
+            ++answers;
+            last = write_packet_now(stream, std::move(answer));
+            if (last.error || last.deferred || !last.unsent.empty()) break;
+          }
+          job_done = true;
+        });
+        co_await wait_until(stream, job_done);
+        job.join();
+        co_await asio::async_write(stream.next_layer(), asio::buffer(last.unsent), asio::use_awaitable);
+        EXPECT_FALSE(co_await write_packet(stream, PACKET_MESSAGE, "after"));
+        stream.next_layer().shutdown(asio::ip::tcp::socket::shutdown_send);
+        co_await read_to_end(stream);
+      },
+      [&](TlsStream& stream) -> asio::awaitable<void> {
+        co_await wait_until(stream, job_done);
+        received = co_await read_to_end(stream);
+        stream.next_layer().close();
+      });
+  EXPECT_FALSE(last.error) << last.error.message();
+  EXPECT_FALSE(last.deferred);
+  ASSERT_FALSE(last.unsent.empty()) << answers << " answers were all taken";
+  expected += frame(PACKET_MESSAGE, "after");
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
 }
 
 TEST_F(PacketStreamTest, WriterSendsWholeFramesOfAnySize) {
