@@ -100,13 +100,14 @@ TEST_F(SessionsTest, ClientThatSendsManyStatementsBeforeReadingGetsEveryAnswerIn
   client->ask("CREATE DATABASE piped");
   client->ask("USE piped");
   client->ask("CREATE TABLE t (id INT, s TEXT)");
-  client->ask("INSERT INTO t (id, s) VALUES (1, '" + std::string(2000, 'p') + "')");
+  client->ask("INSERT INTO t (id, s) VALUES (1, '" + std::string(12000, 'p') + "')");
   const std::string answer = client->ask("SELECT * FROM t");
   ASSERT_EQ(answer.size(),
-            2000 + std::string(R"({"data":[["1",""]],"headers":["id","s"],"type":"table"})").size());
-  // Several MB of answers, more than the sockets hold while the client reads nothing: the server's writes
-  // stop part-way and go on once the client reads.
-  constexpr int kStatements = 4000;
+            12000 + std::string(R"({"data":[["1",""]],"headers":["id","s"],"type":"table"})").size());
+  // 7 MB of answers, more than the sockets hold while the client reads nothing: the server's writes stop
+  // part-way and go on once the client reads. The statements themselves (12 KB) fit any socket buffer, so
+  // the client's own write never waits for the server.
+  constexpr int kStatements = 600;
   std::string statements;
   for (int i = 0; i < kStatements; ++i) statements += frame_header(kQuery, 15) + "SELECT * FROM t";
   ASSERT_TRUE(client->send_bytes(statements));
