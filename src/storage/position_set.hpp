@@ -40,6 +40,26 @@ class PositionSet {
   bool empty() const { return size_ == 0; }
   std::uint64_t size() const { return size_; }
   bool contains(std::uint64_t position) const;
+
+  // contains() for a scan, which asks for positions in increasing order: a block is looked up once for all
+  // the positions it holds (any order gives the right answers, only slower).
+  class Probe {
+   public:
+    explicit Probe(const PositionSet& set) : set_(set) {}
+    bool contains(std::uint64_t position) {
+      const std::uint64_t number = position >> kBlockBits;
+      if (number != number_) {
+        number_ = number;
+        block_ = set_.find_block(number);
+      }
+      return block_ != nullptr && block_->holds(position & (kBlockPositions - 1));
+    }
+
+   private:
+    const PositionSet& set_;
+    std::uint64_t number_ = ~std::uint64_t{0};  // no block has it
+    const Block* block_ = nullptr;
+  };
   // How many positions are below `end`.
   std::uint64_t count_below(std::uint64_t end) const;
 

@@ -16,10 +16,19 @@ void expect_same(const PositionSet& set, const std::set<std::uint64_t>& expected
   EXPECT_EQ(set.size(), expected.size());
   EXPECT_EQ(set.empty(), expected.empty());
   EXPECT_EQ(set.to_vector(), std::vector<std::uint64_t>(expected.begin(), expected.end()));
+  // A probe answers as contains() in a scan's rising order and in any other.
+  PositionSet::Probe rising(set);
   for (std::uint64_t p = 0; p < range; p += 97) {
     ASSERT_EQ(set.contains(p), expected.count(p) == 1) << p;
+    ASSERT_EQ(rising.contains(p), expected.count(p) == 1) << p;
   }
-  for (std::uint64_t p : expected) ASSERT_TRUE(set.contains(p)) << p;
+  PositionSet::Probe falling(set);
+  for (std::uint64_t p = range; p >= 89; p -= 89) ASSERT_EQ(falling.contains(p), expected.count(p) == 1) << p;
+  PositionSet::Probe members(set);
+  for (std::uint64_t p : expected) {
+    ASSERT_TRUE(set.contains(p)) << p;
+    ASSERT_TRUE(members.contains(p)) << p;
+  }
   for (std::uint64_t end : {std::uint64_t{0}, std::uint64_t{1}, kBlock - 1, kBlock, kBlock + 65,
                             3 * kBlock + 7, range / 2, range, range + 5 * kBlock}) {
     const auto below = static_cast<std::uint64_t>(std::distance(expected.begin(), expected.lower_bound(end)));

@@ -151,24 +151,7 @@ void Aggregator::add(const Value* cell) {
   take_number(*number);
 }
 
-void Aggregator::add_number(double number) {
-  ++rows_;
-  if (kind_ == Kind::CountRows) return;
-  if (kind_ == Kind::Count) {
-    ++counted_;
-    return;
-  }
-  take_number(number);
-}
-
 void Aggregator::add_rows(std::uint64_t rows) { rows_ += static_cast<std::uint32_t>(rows); }
-
-void Aggregator::take_number(double number) {
-  sum_ += number;
-  ++counted_;
-  if (number < min_) min_ = number, min_set_ = true;
-  if (number > max_) max_ = number, max_set_ = true;
-}
 
 QueryResult Aggregator::result() const {
   switch (kind_) {

@@ -43,14 +43,27 @@ class Aggregator {
   std::optional<std::size_t> column() const { return column_; }
   // One result row; `cell` is its value in column() (null when the row holds none, or for COUNT(*)).
   void add(const Value* cell);
-  // add() of a non-null cell whose numeric view is `number`.
-  void add_number(double number);
+  // add() of a non-null cell whose numeric view is `number`. Here, so that a scan's loop holds no call.
+  void add_number(double number) {
+    ++rows_;
+    if (kind_ == Kind::CountRows) return;
+    if (kind_ == Kind::Count) {
+      ++counted_;
+      return;
+    }
+    take_number(number);
+  }
   // add(nullptr) `rows` times.
   void add_rows(std::uint64_t rows);
   QueryResult result() const;
 
  private:
-  void take_number(double number);
+  void take_number(double number) {
+    sum_ += number;
+    ++counted_;
+    if (number < min_) min_ = number, min_set_ = true;
+    if (number > max_) max_ = number, max_set_ = true;
+  }
 
   Kind kind_ = Kind::CountRows;
   std::string header_;

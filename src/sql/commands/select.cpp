@@ -395,16 +395,17 @@ class SelectRun {
     const bool has_or = std::any_of(select_.conditions.begin(), select_.conditions.end(),
                                     [](const Condition& c) { return c.connector == Connector::Or; });
     const bool hidden = view_.has_hidden_rows();
+    TableView::StoredVisibility visibility(view_, snapshot_);
     if (where_.conditions.empty() || has_or) {
       reserve(view_.stored_rows());
       for (std::uint64_t p = 0; p < view_.stored_rows(); ++p) {
-        if (!hidden || view_.is_stored_visible(p, snapshot_)) fn(p);
+        if (!hidden || visibility.visible(p)) fn(p);
       }
       return false;
     }
     const CompiledCondition& first = where_.conditions.front();
     for_each_passing(column(*first.column), first, [&](std::uint64_t p) {
-      if (!hidden || view_.is_stored_visible(p, snapshot_)) fn(p);
+      if (!hidden || visibility.visible(p)) fn(p);
     });
     return where_tested_whole();
   }

@@ -107,6 +107,22 @@ class TableView {
   // views only).
   std::uint64_t visible_stored_count(const Snapshot& snapshot) const;
   bool is_stored_visible(std::uint64_t position, const Snapshot& snapshot) const;
+
+  // is_stored_visible() for a scan, which asks for positions in increasing order; the view must outlive it.
+  class StoredVisibility {
+   public:
+    StoredVisibility(const TableView& view, const Snapshot& snapshot)
+        : view_(view), snapshot_(snapshot), deleted_(*view.deleted_) {}
+    bool visible(std::uint64_t position) {
+      if (position >= view_.stored_rows_ || deleted_.contains(position)) return false;
+      return view_.marks_.empty() || view_.is_stored_visible(position, snapshot_);
+    }
+
+   private:
+    const TableView& view_;
+    const Snapshot& snapshot_;
+    storage::PositionSet::Probe deleted_;
+  };
   // The deleter of the marked copy of `position` in versions(), or 0.
   std::uint64_t mark_of(std::uint64_t position) const;
   // Stored positions that a marked copy in versions() refers to, with the mark's transaction.
@@ -133,8 +149,9 @@ class TableView {
   // fn(const Row&) gets the row with its id (position or pending id); stored rows carry created_by 0.
   template <typename Fn>
   void for_each_visible_row(const Snapshot& snapshot, Fn&& fn, const std::vector<bool>& needed = {}) const {
+    StoredVisibility visibility(*this, snapshot);
     for (std::uint64_t p = 0; p < stored_rows_; ++p) {
-      if (is_stored_visible(p, snapshot)) fn(stored_row(p, needed));
+      if (visibility.visible(p)) fn(stored_row(p, needed));
     }
     for (const auto& version : versions_) {
       if (is_row_version(*version) && snapshot.is_visible(*version)) fn(version->to_row());
