@@ -96,7 +96,7 @@ NowWrite write_packet_now(TlsStream& stream, Packet packet) {
   std::string records;
   if ((outcome.error = encrypt_records(ssl, packet.payload, records))) return outcome;
   const std::size_t sent = send_without_waiting(stream.next_layer().native_handle(), records, outcome.error);
-  if (!outcome.error) outcome.unsent = records.substr(sent);
+  if (!outcome.error && sent < records.size()) outcome.unsent = std::move(records.erase(0, sent));
   return outcome;
 }
 

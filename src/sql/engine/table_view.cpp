@@ -102,9 +102,7 @@ std::uint64_t TableView::mark_of(std::uint64_t position) const {
 }
 
 bool TableView::is_stored_visible(std::uint64_t position, const Snapshot& snapshot) const {
-  if (position >= stored_rows_ || is_deleted(position)) return false;
-  std::uint64_t mark = mark_of(position);
-  return mark == 0 || snapshot.is_visible(0, mark);
+  return position < stored_rows_ && !is_deleted(position) && mark_visible(position, snapshot);
 }
 
 const ColumnChunks* TableView::set_list(std::size_t column) const {

@@ -115,7 +115,7 @@ class TableView {
         : view_(view), snapshot_(snapshot), deleted_(*view.deleted_) {}
     bool visible(std::uint64_t position) {
       if (position >= view_.stored_rows_ || deleted_.contains(position)) return false;
-      return view_.marks_.empty() || view_.is_stored_visible(position, snapshot_);
+      return view_.marks_.empty() || view_.mark_visible(position, snapshot_);
     }
 
    private:
@@ -160,6 +160,12 @@ class TableView {
 
  private:
   TableView() = default;
+
+  // Whether `snapshot` sees the stored row at `position` as far as its mark goes (none, or not yet seen).
+  bool mark_visible(std::uint64_t position, const Snapshot& snapshot) const {
+    const std::uint64_t mark = mark_of(position);
+    return mark == 0 || snapshot.is_visible(0, mark);
+  }
 
   // The catalog's own schema: the caller keeps the map of loaded databases shared, so it stays unchanged.
   const TableSchema* schema_ = nullptr;
