@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "sql/commands/quoted_name.hpp"
 #include "sql/engine/db_info.hpp"
 #include "sql/engine/engine.hpp"
 #include "storage/file_io.hpp"
@@ -24,8 +25,6 @@ namespace {
 constexpr std::string_view kNoDatabase = "Error: No database selected.";
 
 QueryResult message(std::string text) { return QueryResult::message(std::move(text)); }
-
-std::string in_quotes(std::string_view name) { return "'" + std::string(name) + "'"; }
 
 QueryResult invalid_name(std::string_view name) {
   return message("Error: Invalid backup name " + in_quotes(name) + ".");

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "sql/commands/ddl.hpp"
+#include "sql/commands/quoted_name.hpp"
 #include "sql/engine/database_loader.hpp"
 #include "sql/engine/engine.hpp"
 #include "storage/column_file.hpp"
@@ -23,8 +24,6 @@ constexpr std::string_view kNotLoaded = "Error: Database not loaded.";
 constexpr std::string_view kLogTarget = "vorndb::sql::engine";
 
 QueryResult message(std::string_view text) { return QueryResult::message(std::string(text)); }
-
-std::string in_quotes(std::string_view name) { return "'" + std::string(name) + "'"; }
 
 Row text_row(std::initializer_list<std::string_view> cells) {
   Row row;

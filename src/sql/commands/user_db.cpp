@@ -3,6 +3,7 @@
 
 #include "catalog/password_hash.hpp"
 #include "sql/commands/ddl.hpp"
+#include "sql/commands/quoted_name.hpp"
 #include "sql/engine/db_info.hpp"
 #include "sql/engine/engine.hpp"
 #include "storage/file_io.hpp"
@@ -16,8 +17,6 @@ constexpr std::string_view kAdmin = "admin";
 constexpr std::string_view kSystemDatabase = "system";
 
 QueryResult message(std::string text) { return QueryResult::message(std::move(text)); }
-
-std::string in_quotes(std::string_view name) { return "'" + std::string(name) + "'"; }
 
 bool is_admin(const Session& session) { return session.user && *session.user == kAdmin; }
 
