@@ -33,9 +33,26 @@ TEST(Script, SourcePathIsTrimmedThenUnquoted) {
 TEST(Script, StatementsAreSplitAtEverySemicolon) {
   EXPECT_EQ(script_statements("INSERT INTO t VALUES (1);\n-- note\nSELECT * FROM t;\n"),
             (Lines{"INSERT INTO t VALUES (1)", "SELECT * FROM t"}));
-  EXPECT_EQ(script_statements("SELECT\r\n   a\n\n FROM t"), Lines{"SELECT a FROM t"});
+  // Lines are joined with line feeds, not blanks, so that a comment at the end of a line ends there.
+  EXPECT_EQ(script_statements("SELECT\r\n   a\n\n FROM t"), Lines{"SELECT\na\nFROM t"});
   EXPECT_EQ(script_statements("SELECT 'x;y';"), (Lines{"SELECT 'x", "y'"}));  // quotes are not looked at
   EXPECT_EQ(script_statements(";\n;  \n-- end\n"), Lines{});
+}
+
+TEST(Script, TrailingCommentEndsWithItsLine) {
+  EXPECT_EQ(script_statements("DELETE FROM items -- keep the rest\nWHERE id = 1;\n"),
+            Lines{"DELETE FROM items -- keep the rest\nWHERE id = 1"});
+  EXPECT_EQ(script_statements("SELECT a // why\r\nFROM t;"), Lines{"SELECT a // why\nFROM t"});
+}
+
+TEST(Script, ByteOrderMarkAndCarriageReturnsMakeNoDifference) {
+  const std::string_view with_lf = "CREATE TABLE t (a INT);\n-- rows\nINSERT INTO t\n  VALUES (1);\n";
+  const Lines expected{"CREATE TABLE t (a INT)", "INSERT INTO t\nVALUES (1)"};
+  EXPECT_EQ(script_statements(with_lf), expected);
+  EXPECT_EQ(script_statements("\xEF\xBB\xBF" + std::string(with_lf)), expected);
+  EXPECT_EQ(script_statements("\xEF\xBB\xBF"
+                              "CREATE TABLE t (a INT);\r\n-- rows\r\nINSERT INTO t\r\n  VALUES (1);\r\n"),
+            expected);
 }
 
 }  // namespace

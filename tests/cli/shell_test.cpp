@@ -54,8 +54,9 @@ class FailingBuffer : public std::streambuf {
 };
 
 struct Terminal {
-  bool is_terminal = false;
+  bool is_terminal = false;  // standard output
   std::optional<std::size_t> columns;
+  bool stderr_is_terminal = false;
 };
 
 struct ShellRun {
@@ -85,6 +86,7 @@ ShellRun run(const std::string& input, FakeServer& server,
         if (server.refusal) return *server.refusal;
         return std::unique_ptr<ShellConnection>(std::make_unique<FakeConnection>(server));
       },
+      terminal.stderr_is_terminal,
   };
   ShellRun result;
   result.exit_code = cli::main(context);
@@ -111,7 +113,8 @@ TEST(Shell, RunsStatementsAndLeavesOnExit) {
                                 "vorndb>     -> ┌───┐\n│ a │\n╞═══╡\n│ 1 │\n└───┘\n1 row in set\n"
                                 "vorndb> Bye!\n");
   EXPECT_EQ(run_result.err, "");
-  EXPECT_EQ(server.received, (std::vector<std::string>{"SELECT 1", "SELECT 1"}));
+  // The second statement's lines are joined with a line feed, so that a comment would end with its line.
+  EXPECT_EQ(server.received, (std::vector<std::string>{"SELECT 1", "SELECT\n1"}));
   EXPECT_TRUE(server.closed);
   ASSERT_TRUE(server.request);
   EXPECT_EQ(server.request->host, "127.0.0.1");
@@ -176,7 +179,7 @@ TEST(Shell, ColoursFollowTheUsualSwitches) {
 TEST(Shell, ColouredSessionOnATerminal) {
   FakeServer server;
   server.answers = {kOneRow, std::string("ok"), ClientError::protocol("Syntax")};
-  const ShellRun r = run("SELECT 1;\nSELECT\n;\nBAD;\n", server, {}, Terminal{true, 80});
+  const ShellRun r = run("SELECT 1;\nSELECT\n;\nBAD;\n", server, {}, Terminal{true, 80, true});
   const std::string prompt = "\x1b[1;92mvorndb> \x1b[0m";
   const std::string more = "\x1b[1;32m    -> \x1b[0m";
   const std::string rule = "\x1b[94m" + kRule + "\x1b[0m";
@@ -187,27 +190,91 @@ TEST(Shell, ColouredSessionOnATerminal) {
                        "✓ Connected via TLS 1.3\n\n" +
                        prompt +
                        "┌───┐\n│ \x1b[1;36ma\x1b[0m │\n╞═══╡\n│ 1 │\n└───┘\n\x1b[1m1\x1b[0m row in set\n" +
-                       prompt + more + "\x1b[32mok\x1b[0m\n" + prompt + prompt);
+                       // The end of the input on a terminal ends the last prompt's line.
+                       prompt + more + "\x1b[32mok\x1b[0m\n" + prompt + prompt + "\n");
   EXPECT_EQ(r.err, "\x1b[1;31mERROR:\x1b[0m Protocol Error: Syntax\n");
   EXPECT_EQ(server.received, (std::vector<std::string>{"SELECT 1", "SELECT", "BAD"}));
 }
 
 TEST(Shell, TablesAreNarrowedOnlyOnATerminal) {
-  const std::string answer = R"({"data":[["one two"]],"headers":["a"],"type":"table"})";
+  const std::string answer = R"({"data":[["one two three"]],"headers":["a"],"type":"table"})";
   struct Case {
     Terminal terminal;
     std::string table;
   };
   const Case cases[] = {
-      {{true, 7}, "┌─────┐\n│ a   │\n╞═════╡\n│ one │\n│ two │\n└─────┘"},
-      {{false, 7}, "┌─────────┐\n│ a       │\n╞═════════╡\n│ one two │\n└─────────┘"},
+      {{true, 14},
+       "┌────────────┐\n│ a          │\n╞════════════╡\n│ one two    │\n│ three      │\n└────────────┘"},
+      // Narrower than a readable column: the row as lines of name and value.
+      {{true, 7}, "── 1 ──\na | one\n  | two\n  | thr\n  | ee"},
+      {{false, 7},
+       "┌───────────────┐\n│ a             │\n╞═══════════════╡\n│ one two three │\n└───────────────┘"},
   };
   for (const Case& c : cases) {
     FakeServer server;
     server.answers = {answer};
     const ShellRun r = run("SELECT x;\n", server, {{"NO_COLOR", "1"}}, c.terminal);
-    EXPECT_EQ(r.out, kBanner + "vorndb> " + c.table + "\n1 row in set\nvorndb> ");
+    const std::string end_of_input = c.terminal.is_terminal ? "\n" : "";
+    EXPECT_EQ(r.out, kBanner + "vorndb> " + c.table + "\n1 row in set\nvorndb> " + end_of_input);
   }
+}
+
+TEST(Shell, StandardErrorColoursFollowStandardError) {
+  struct Case {
+    Terminal terminal;
+    std::string prompt;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{false, std::nullopt, true}, "vorndb> ", "\x1b[1;31mERROR:\x1b[0m Protocol Error: no\n"},
+      {{true, 80, false}, "\x1b[1;92mvorndb> \x1b[0m", "ERROR: Protocol Error: no\n"},
+  };
+  for (const Case& c : cases) {
+    FakeServer server;
+    server.answers = {ClientError::protocol("no")};
+    const ShellRun r = run("BAD;\n", server, {}, c.terminal);
+    EXPECT_TRUE(r.out.ends_with(c.prompt + c.prompt + (c.terminal.is_terminal ? "\n" : ""))) << r.out;
+    EXPECT_EQ(r.err, c.error);
+  }
+}
+
+TEST(Shell, EndOfInputEndsTheLineOnlyOnATerminal) {
+  for (const bool is_terminal : {false, true}) {
+    FakeServer server;
+    const ShellRun r = run("SELECT\n", server, {{"NO_COLOR", "1"}}, Terminal{is_terminal, 80});
+    EXPECT_EQ(r.out, kBanner + "vorndb>     -> " + (is_terminal ? "\n" : "")) << is_terminal;
+  }
+}
+
+TEST(Shell, ByteOrderMarkAtTheStartOfTheInputIsSkipped) {
+  FakeServer server;
+  const ShellRun r =
+      run("\xEF\xBB\xBF"
+          "CREATE TABLE t (a INT);\r\nSELECT '\xEF\xBB\xBF';\r\nexit\r\n",
+          server);
+  EXPECT_EQ(server.received, (std::vector<std::string>{"CREATE TABLE t (a INT)", "SELECT '\xEF\xBB\xBF'"}));
+  EXPECT_TRUE(r.out.ends_with("Bye!\n")) << r.out;
+}
+
+TEST(Shell, ControlCharactersFromTheServerAreShownEscaped) {
+  FakeServer server;
+  server.answers.emplace_back(
+      std::string("title\x1b]0;owned\x07 cleared\x1b[2J\r\b\x7f\xC2\x9B done\nnext line"));
+  server.answers.emplace_back(ClientError::protocol("bad\x1b[31m red"));
+  server.answers.emplace_back(
+      std::string(R"({"data":[["\u001b[2Jx\rv\u0085"]],"headers":["h\u0007"],"type":"table"})"));
+  const ShellRun r = run("A;\nB;\nC;\n", server, {{"NO_COLOR", "1"}});
+  EXPECT_EQ(r.out,
+            kBanner +
+                "vorndb> title\\x1b]0;owned\\x07 cleared\\x1b[2J\\r\\x08\\x7f\\u009b done\nnext line\n" +
+                "vorndb> vorndb> "
+                "┌───────────────────┐\n"
+                "│ h\\x07             │\n"
+                "╞═══════════════════╡\n"
+                "│ \\x1b[2Jx\\rv\\u0085 │\n"
+                "└───────────────────┘\n"
+                "1 row in set\nvorndb> ");
+  EXPECT_EQ(r.err, "ERROR: Protocol Error: bad\\x1b[31m red\n");
 }
 
 TEST(Shell, ConnectionFailureEndsTheShellWithAFailureCode) {
@@ -281,12 +348,13 @@ TEST(Shell, SourceProblemsArePrintedAndTheShellGoesOn) {
 TEST(Shell, StatementOfOnlyCommentsOrBlanksIsNotSent) {
   FakeServer server;
   std::ostringstream out, err;
-  ShellOutput output(out, err, false, false, nullptr);
+  ShellOutput output(out, err, false, false, false, nullptr);
   FakeConnection connection(server);
   execute_and_print(connection, "  \n ", output);
   execute_and_print(connection, "-- a\n  -- b", output);
   execute_and_print(connection, " SELECT 1\n-- why\n FROM t ", output);
-  EXPECT_EQ(server.received, std::vector<std::string>{"SELECT 1  FROM t"});
+  // The kept lines are joined with line feeds (each kept as it was).
+  EXPECT_EQ(server.received, std::vector<std::string>{"SELECT 1\n FROM t"});
 }
 
 TEST(Shell, UnwritableStandardOutputEndsWithExitCode101) {

@@ -24,7 +24,13 @@ struct CollectCase {
 TEST(StatementCollector, TurnsLinesIntoCommands) {
   const std::vector<CollectCase> cases = {
       {"semicolon ends and is not sent", {{"SELECT 1;", Kind::Execute, "SELECT 1"}}},
-      {"two lines joined by one blank", {{"SELECT", Kind::None}, {"  1;", Kind::Execute, "SELECT 1"}}},
+      // Joined with a line feed, not a blank, so that a comment at the end of a line ends there.
+      {"two lines joined by a line feed", {{"SELECT", Kind::None}, {"  1;", Kind::Execute, "SELECT\n1"}}},
+      {"a trailing comment ends with its line",
+       {{"DELETE FROM items -- keep the rest", Kind::None},
+        {"WHERE id = 1;", Kind::Execute, "DELETE FROM items -- keep the rest\nWHERE id = 1"}}},
+      {"so does a // comment",
+       {{"SELECT a // why", Kind::None}, {"FROM t;", Kind::Execute, "SELECT a // why\nFROM t"}}},
       {"every final semicolon goes", {{"SELECT 1;;;", Kind::Execute, "SELECT 1"}}},
       {"a lone semicolon gives an empty statement", {{";", Kind::Execute, ""}}},
       {"inner semicolons stay", {{"SELECT 1; SELECT 2;", Kind::Execute, "SELECT 1; SELECT 2"}}},
@@ -36,7 +42,7 @@ TEST(StatementCollector, TurnsLinesIntoCommands) {
         {" \t ", Kind::None},
         {"SELECT 1;", Kind::Execute, "SELECT 1"}}},
       {"comment lines inside a statement are left out",
-       {{"SELECT", Kind::None}, {"-- why", Kind::None}, {"1;", Kind::Execute, "SELECT 1"}}},
+       {{"SELECT", Kind::None}, {"-- why", Kind::None}, {"1;", Kind::Execute, "SELECT\n1"}}},
       {"Unicode white space is trimmed", {{"\tSELECT 1;\xE3\x80\x80\xC2\xA0", Kind::Execute, "SELECT 1"}}},
       {"exit in any case, with blanks", {{"  EXIT  ", Kind::Exit}}},
       {"Exit", {{"Exit", Kind::Exit}}},

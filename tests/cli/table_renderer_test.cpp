@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/text.hpp"
+
 namespace vorn::cli {
 namespace {
 
@@ -91,27 +93,52 @@ TEST(RenderTable, DrawsExactBordersPaddingAndWidths) {
        "│ 1  ┆ the quick   │\n"
        "│    ┆ brown fox   │\n"
        "└────┴─────────────┘"},
-      {"wide columns share the room, the odd column going left",
-       cells({"aaaaaaaaaa", "bbbbbbbbbb"}),
+      // The spare column goes to the column that lacks the most, not to the leftmost.
+      {"wide columns share the room by need",
+       cells({"aaaaaaaaaaaa", "bbbbbbbbbbbbbbbbbbbb", "c"}),
        {},
-       18,
-       "┌────────┬───────┐\n"
-       "│ aaaaaa ┆ bbbbb │\n"
-       "│ aaaa   ┆ bbbbb │\n"
-       "╞════════╪═══════╡\n"
-       "└────────┴───────┘"},
+       30,
+       "┌───────────┬────────────┬───┐\n"
+       "│ aaaaaaaaa ┆ bbbbbbbbbb ┆ c │\n"
+       "│ aaa       ┆ bbbbbbbbbb ┆   │\n"
+       "╞═══════════╪════════════╪═══╡\n"
+       "└───────────┴────────────┴───┘"},
       {"words longer than the column break inside, wide characters whole",
        cells({"x"}),
-       {cells({"東京都 abcdefgh"})},
-       8,
-       "┌──────┐\n"
-       "│ x    │\n"
-       "╞══════╡\n"
-       "│ 東京 │\n"
-       "│ 都   │\n"
-       "│ abcd │\n"
-       "│ efgh │\n"
-       "└──────┘"},
+       {cells({"東京都東京都東京 abcdefghijkl"})},
+       13,
+       "┌───────────┐\n"
+       "│ x         │\n"
+       "╞═══════════╡\n"
+       "│ 東京都東  │\n"
+       "│ 京都東京  │\n"
+       "│ abcdefghi │\n"
+       "│ jkl       │\n"
+       "└───────────┘"},
+      {"narrower than readable columns: one block of name and value lines per row",
+       cells({"id", "name"}),
+       {cells({"1", "pen"}), cells({"2", "a very long name indeed"})},
+       16,
+       "── row 1 ───────\n"
+       "id   | 1\n"
+       "name | pen\n"
+       "── row 2 ───────\n"
+       "id   | 2\n"
+       "name | a very\n"
+       "     | long name\n"
+       "     | indeed"},
+      {"control characters are drawn escaped and measured as drawn",
+       cells({"a\tb"}),
+       {cells({"\x1b[2J"}), cells({"x\ry\r\nz\x7f"})},
+       std::nullopt,
+       "┌─────────┐\n"
+       "│ a\\tb    │\n"
+       "╞═════════╡\n"
+       "│ \\x1b[2J │\n"
+       "├╌╌╌╌╌╌╌╌╌┤\n"
+       "│ x\\ry    │\n"
+       "│ z\\x7f   │\n"
+       "└─────────┘"},
   };
   for (const RenderCase& c : cases) {
     EXPECT_EQ(render_table(c.header, c.rows, c.max_width), c.expected) << c.name;
@@ -126,6 +153,49 @@ TEST(RenderTable, StyledHeaderTakesNoColumns) {
             "╞═════╪═══╡\n"
             "│ abc ┆ d │\n"
             "└─────┴───┘");
+}
+
+// Strings whose terminal widths the old hand-written tables got wrong or that take more than one code point
+// per character: every line of every table drawn from them must be exactly as wide as the others.
+const std::vector<std::string> kUnicodeSamples = {
+    "plain ASCII",
+    "e\xCC\x81te\xCC\x81",                   // combining acute accents
+    "東京都",                                // CJK
+    "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB",  // a Hangul syllable from its jamo
+    "👍 👍🏽",                         // emoji with and without a skin tone
+    "👨‍👩‍👧‍👦",             // a family joined by zero-width joiners
+    "🇩🇪🇯🇵",                                  // two flags
+    "❤️ ❤",                            // with the emoji selector and without
+    "1️⃣",                               // a keycap sequence
+    "\x1b]0;title\x07",                      // control characters
+};
+
+TEST(RenderTable, EveryLineOfATableIsEquallyWide) {
+  std::vector<CellRow> rows;
+  for (const std::string& sample : kUnicodeSamples)
+    rows.push_back({Cell{sample}, Cell{sample + " " + sample}});
+  for (const std::optional<std::size_t> limit :
+       {std::optional<std::size_t>(), std::optional<std::size_t>(24)}) {
+    const std::string table = render_table(cells({"text", "twice"}), rows, limit);
+    const std::vector<std::string_view> lines = split_lines(table);
+    ASSERT_GT(lines.size(), 2 * kUnicodeSamples.size());
+    for (std::string_view line : lines) {
+      EXPECT_EQ(display_width(line), display_width(lines.front())) << line;
+    }
+  }
+}
+
+TEST(RenderTable, NoLineIsWiderThanTheLimit) {
+  std::vector<CellRow> rows = {cells({"1", "short", "a somewhat longer text with words", "x"})};
+  for (const std::string& sample : kUnicodeSamples)
+    rows.push_back({Cell{"2"}, Cell{sample}, Cell{sample}, Cell{sample}});
+  const CellRow header = cells({"id", "name", "description", "a header longer than most"});
+  for (std::size_t limit = 8; limit <= 120; ++limit) {
+    const std::string table = render_table(header, rows, limit);
+    for (std::string_view line : split_lines(table)) {
+      EXPECT_LE(display_width(line), limit) << "limit " << limit << ": " << line;
+    }
+  }
 }
 
 }  // namespace

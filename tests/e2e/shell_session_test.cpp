@@ -64,7 +64,9 @@ std::string expected_session_output(const Paint& paint) {
          paint("1", "1") + " row in set\n" +                                     //
          prompt + paint("32", "Error: Table 'nowhere' does not exist") + "\n" +  //
          prompt + paint("34", "Reading script:") + " restock.sql\n" +            //
-         paint("38;2;100;100;100", "Running: INSERT INTO items VALUES (3, 'ink')") + "\n" +
+         // The statement is shown as sent: its lines joined with a line feed, so a comment ends with its
+         // line.
+         paint("38;2;100;100;100", "Running: INSERT INTO items\nVALUES (3, 'ink')") + "\n" +
          paint("32", "Inserted 1 rows") + "\n" +  //
          paint("38;2;100;100;100", "Running: SELECT COUNT(*) FROM items") + "\n" +
          "┌──────────┐\n"

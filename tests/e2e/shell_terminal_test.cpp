@@ -52,20 +52,28 @@ TEST_F(ShellTerminal, TableWiderThanTheTerminalIsNarrowedAndHeadersAreBoldCyan) 
     for (const ColourCase& c : cases) {
       SCOPED_TRACE(c.name);
       const Paint paint{c.colours};
-      const std::string prompt = as_terminal_shows(paint("1;92", "vorndb> "));
+      // The line editor draws the prompt (see editor_prompt).
+      const std::string prompt = as_terminal_shows(editor_prompt(paint));
       auto shell = start_shell(dir_.path(), c.env, kNarrow);
       ASSERT_TRUE(shell->wait_for_output(prompt)) << shell->out();
-      // Typed only once the prompt is there: the terminal echoes what is typed at once.
+      // Typed only once the line editor reads keys: the terminal itself would echo what is typed before.
+      ASSERT_TRUE(shell->wait_for_key_input());
       shell->write_input("SELECT 'a fairly long text that will not fit', 42;\n");
       ASSERT_TRUE(shell->wait_for_output(prompt, shell->out().find(prompt) + 1)) << shell->out();
+      ASSERT_TRUE(shell->wait_for_key_input());
       shell->write_input("exit\n");
       EXPECT_EQ(shell->wait_for_exit(), 0);
 
-      EXPECT_EQ(shell->out(),
-                as_terminal_shows(connected_greeting(paint) + paint("1;92", "vorndb> ") +
-                                  "SELECT 'a fairly long text that will not fit', 42;\n" +
-                                  expected_wrapped_table(paint) + paint("1", "1") + " row in set\n" +
-                                  paint("1;92", "vorndb> ") + "exit\nBye!\n"));
+      // The line editor draws the echo of the typed line itself, with its own way of going on at the
+      // terminal's edge; everything before and after it is compared byte for byte.
+      const std::string& out = shell->out();
+      const std::string before = as_terminal_shows(connected_greeting(paint) + editor_prompt(paint));
+      const std::size_t echo_end = out.find(";\r\n", before.size());
+      ASSERT_NE(echo_end, std::string::npos) << out;
+      EXPECT_EQ(out.substr(0, before.size()), before);
+      EXPECT_EQ(out.substr(echo_end + 3),
+                as_terminal_shows(expected_wrapped_table(paint) + paint("1", "1") + " row in set\n" +
+                                  editor_prompt(paint) + "exit\nBye!\n"));
     }
   });
 }
@@ -76,10 +84,12 @@ TEST_F(ShellTerminal, EachTableFitsTheTerminalWidthOfItsMoment) {
     server.start_and_wait();
     auto shell = start_shell(dir_.path(), {"NO_COLOR=1"}, kNarrow);
     ASSERT_TRUE(shell->wait_for_output("vorndb> ")) << shell->out();
+    ASSERT_TRUE(shell->wait_for_key_input());
     shell->write_input("SELECT 'a fairly long text that will not fit', 42;\n");
     ASSERT_TRUE(shell->wait_for_output("row in set\r\nvorndb> ")) << shell->out();
     const std::size_t widened_at = shell->out().size();
     shell->resize_terminal({60, 40});
+    ASSERT_TRUE(shell->wait_for_key_input());
     shell->write_input("SELECT 'a fairly long text that will not fit', 42;\n");
     ASSERT_TRUE(shell->wait_for_output("row in set\r\nvorndb> ", widened_at)) << shell->out();
 

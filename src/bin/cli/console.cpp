@@ -6,9 +6,11 @@
 
 namespace vorn::cli {
 
-void enable_virtual_terminal_output() {}
+ConsoleSetup::ConsoleSetup() = default;
+ConsoleSetup::~ConsoleSetup() = default;
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 std::optional<std::size_t> terminal_columns() {
   if (!stdout_is_terminal()) return std::nullopt;

@@ -19,7 +19,7 @@ std::string statement_of_piece(std::string_view piece) {
   std::string statement;
   for (std::string_view line : split_lines(piece)) {
     const std::string_view trimmed = trim(line);
-    if (!trimmed.empty() && !trimmed.starts_with("--")) statement.append(trimmed).push_back(' ');
+    if (!trimmed.empty() && !trimmed.starts_with("--")) statement.append(trimmed).push_back('\n');
   }
   return std::string(trim(statement));
 }
@@ -48,6 +48,7 @@ std::optional<std::string> source_path(std::string_view statement) {
 }
 
 std::vector<std::string> script_statements(std::string_view script) {
+  script = without_byte_order_mark(script);
   std::vector<std::string> statements;
   std::size_t start = 0;
   for (;;) {

@@ -18,15 +18,16 @@ std::vector<std::string> non_comment_lines(std::string_view text);
 std::optional<std::string> source_path(std::string_view statement);
 
 // The statements of a script: the text between semicolons (quotes are not looked at), each line trimmed,
-// empty lines and lines beginning with "--" left out, the rest joined with blanks. Empty statements are
-// dropped.
+// empty lines and lines beginning with "--" left out, the rest joined with line feeds (a comment at the end
+// of a line ends there). Empty statements are dropped. A byte-order mark at the start is no part of the
+// script.
 std::vector<std::string> script_statements(std::string_view script);
 
 struct ScriptFile {
   std::optional<std::string> text;
   std::string error;  // when there is no text: why the file could not be read
 };
-// The whole file, which must be UTF-8.
+// The whole file, which must be UTF-8 (with or without a byte-order mark).
 ScriptFile read_script_file(const std::filesystem::path& path);
 
 }  // namespace vorn::cli

@@ -1,5 +1,6 @@
 #include "cli/shell.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,7 @@ void print_answer(std::string_view answer, ShellOutput& output) {
   if (answer.empty()) return;
   const auto table = parse_table_answer(answer, output.styles_table_headers());
   if (!table) {
-    output.out(answer, Style::Green);
+    output.out(visible_text(answer), Style::Green);
     output.out("\n");
     return;
   }
@@ -49,28 +50,47 @@ void print_answer(std::string_view answer, ShellOutput& output) {
   output.out(table->row_count == 1 ? " row in set\n" : " rows in set\n");
 }
 
-std::string join_with_blanks(const std::vector<std::string>& lines) {
+// Line feeds, not blanks, so that a "--" or "//" comment at the end of a line ends with it.
+std::string join_lines(const std::vector<std::string>& lines) {
   std::string joined;
   for (const std::string& line : lines) {
-    if (!joined.empty()) joined.push_back(' ');
+    if (!joined.empty()) joined.push_back('\n');
     joined.append(line);
   }
   return joined;
 }
 
+void print_error(std::string_view label, const client::ClientError& error, ShellOutput& output) {
+  output.err(label, Style::BoldRed);
+  output.err(" " + visible_text(error.fmt()) + "\n");
+}
+
+// Shows the prompt and reads the next typed line; nothing at the end of the input.
+std::optional<std::string> read_line(const ShellContext& context, bool pending, ShellOutput& output) {
+  const std::string_view prompt = pending ? "    -> " : "vorndb> ";
+  const Style style = pending ? Style::BoldGreen : Style::BoldBrightGreen;
+  if (context.line_editor != nullptr) {
+    output.flush();
+    return context.line_editor->read_line(output.painted(prompt, style));
+  }
+  output.out(prompt, style);
+  output.flush();
+  std::string line;
+  if (!std::getline(context.in, line)) return std::nullopt;
+  return line;
+}
+
 // The prompt loop; returns when the user leaves or the input ends.
 void read_statements(const ShellContext& context, ShellConnection& connection, ShellOutput& output) {
   StatementCollector collector;
-  std::string line;
-  for (;;) {
-    if (collector.has_pending()) {
-      output.out("    -> ", Style::BoldGreen);
-    } else {
-      output.out("vorndb> ", Style::BoldBrightGreen);
+  for (bool first = true;; first = false) {
+    std::optional<std::string> line = read_line(context, collector.has_pending(), output);
+    if (!line) {
+      // On a terminal the user's own prompt would follow ours on the same line.
+      if (context.stdout_is_terminal) output.out("\n");
+      return;
     }
-    output.flush();
-    if (!std::getline(context.in, line)) return;
-    ShellCommand command = collector.feed(line);
+    ShellCommand command = collector.feed(first ? without_byte_order_mark(*line) : *line);
     switch (command.kind) {
       case ShellCommand::Kind::None:
         break;
@@ -97,8 +117,7 @@ int run_shell(const ShellContext& context, ShellOutput& output) {
                                                    settings.password, settings.trust_anchor});
   if (!connection) {
     output.err("\n");
-    output.err("Connection Failed:", Style::BoldRed);
-    output.err(" " + connection.error().fmt() + "\n");
+    print_error("Connection Failed:", connection.error(), output);
     return 1;  // a script that runs the shell must see that nothing was done
   }
   output.out("Success!", Style::BoldGreen);
@@ -115,6 +134,7 @@ int run_shell(const ShellContext& context, ShellOutput& output) {
 int main(const ShellContext& context) {
   ShellOutput output(context.out, context.err,
                      colours_enabled(context.environment, context.stdout_is_terminal),
+                     colours_enabled(context.environment, context.stderr_is_terminal),
                      context.stdout_is_terminal, context.terminal_columns);
   try {
     return run_shell(context, output);
@@ -128,12 +148,11 @@ int main(const ShellContext& context) {
 void execute_and_print(ShellConnection& connection, std::string_view text, ShellOutput& output) {
   const std::string_view trimmed = trim(text);
   if (trimmed.empty()) return;
-  const std::string statement(trim(join_with_blanks(non_comment_lines(trimmed))));
+  const std::string statement(trim(join_lines(non_comment_lines(trimmed))));
   if (statement.empty()) return;
   auto answer = connection.query(statement);
   if (!answer) {
-    output.err("ERROR:", Style::BoldRed);
-    output.err(" " + answer.error().fmt() + "\n");
+    print_error("ERROR:", answer.error(), output);
     return;
   }
   print_answer(*answer, output);
@@ -156,7 +175,7 @@ void run_source_command(ShellConnection& connection, std::string_view statement,
     return;
   }
   for (const std::string& script_statement : script_statements(*script.text)) {
-    output.out("Running: " + script_statement, Style::Grey);
+    output.out("Running: " + visible_text(script_statement), Style::Grey);
     output.out("\n");
     execute_and_print(connection, script_statement, output);
   }

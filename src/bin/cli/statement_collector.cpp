@@ -12,7 +12,7 @@ ShellCommand StatementCollector::feed(std::string_view line) {
     return {ShellCommand::Kind::Exit, {}};
   }
   if (trimmed.starts_with("--")) return {};
-  pending_.append(trimmed).push_back(' ');
+  pending_.append(trimmed).push_back('\n');  // so that a comment ends with its line
   if (!trimmed.ends_with(';')) return {};
 
   std::string statement(trim(pending_));

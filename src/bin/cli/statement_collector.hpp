@@ -2,7 +2,8 @@
 //
 // A line is trimmed; an empty line and a line beginning with "--" do nothing; "exit" in any letter case
 // leaves (a pending statement is dropped); every other line is added to the pending statement, followed by
-// one blank. A line that ends with ";" completes the statement: it is trimmed and loses every ";" at its end.
+// a line feed, so that a "--" or "//" comment at the end of a line ends there and does not swallow the lines
+// after it. A line that ends with ";" completes the statement: it is trimmed and loses every ";" at its end.
 #pragma once
 
 #include <string>

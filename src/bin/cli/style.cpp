@@ -35,11 +35,11 @@ std::string_view style_codes(Style style) {
 
 }  // namespace
 
-bool colours_enabled(const Environment& environment, bool stdout_is_terminal) {
+bool colours_enabled(const Environment& environment, bool stream_is_terminal) {
   if (const auto force = environment("CLICOLOR_FORCE"); force && *force != "0") return true;
   if (environment("NO_COLOR")) return false;
   const auto clicolor = environment("CLICOLOR");
-  return (!clicolor || *clicolor != "0") && stdout_is_terminal;
+  return (!clicolor || *clicolor != "0") && stream_is_terminal;
 }
 
 std::string paint(std::string_view text, Style style, bool colours) {

@@ -23,9 +23,9 @@ enum class Style {
   Grey,
 };
 
-// The usual switches: CLICOLOR_FORCE set to anything but "0" forces colours; otherwise NO_COLOR set turns
-// them off; otherwise they are on when CLICOLOR is not "0" and standard output is a terminal.
-bool colours_enabled(const Environment& environment, bool stdout_is_terminal);
+// The usual switches for one stream: CLICOLOR_FORCE set to anything but "0" forces colours; otherwise
+// NO_COLOR set turns them off; otherwise they are on when CLICOLOR is not "0" and the stream is a terminal.
+bool colours_enabled(const Environment& environment, bool stream_is_terminal);
 
 // The text in the style, or the bare text when colours are off or the style is Plain.
 std::string paint(std::string_view text, Style style, bool colours);

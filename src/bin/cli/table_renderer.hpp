@@ -9,9 +9,22 @@
 //   └────┴──────┘
 //
 // Cells have one blank of padding on each side and are aligned left. A column is as wide as its widest cell
-// line in terminal columns (wide East Asian characters count two); a line feed inside a cell starts a further
-// line within the cell. When a width limit is given and the table would be wider, the columns are narrowed
-// to fit and cell text wraps at blanks, or inside a word longer than its column.
+// line in terminal columns (grapheme clusters, two for wide East Asian characters and emoji); a line feed
+// inside a cell starts a further line within the cell. Control characters in cells are drawn in their
+// escaped form (visible_text), so the terminal never interprets them and they are measured like other text.
+//
+// When a width limit is given and the table would be wider, no line is drawn wider than the limit: each
+// column keeps at least the readable width kReadableColumnWidth (or its own width when it is narrower), the
+// columns share what is left by need (a column never gets more than its widest line, the widest columns give
+// way first) and cell text wraps at blanks, or between characters inside a word longer than its column. When
+// even the readable widths do not fit, each row is drawn as lines of `column | value` instead:
+//
+//   ── row 1 ──────
+//   id   | 1
+//   name | NULL
+//   ── row 2 ──────
+//   id   | 2
+//   name | bob
 #pragma once
 
 #include <cstddef>
@@ -20,6 +33,9 @@
 #include <vector>
 
 namespace vorn::cli {
+
+// The narrowest a column is cut to before the table gives way to one block of lines per row.
+inline constexpr std::size_t kReadableColumnWidth = 8;
 
 struct Cell {
   std::string text;

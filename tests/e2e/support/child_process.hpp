@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,6 +113,16 @@ class ChildProcess {
     window.ws_col = size.columns;
     window.ws_row = size.rows;
     ::ioctl(stdin_, TIOCSWINSZ, &window);
+  }
+  // Waits until the child's terminal reads key by key (a line editor has switched it out of line mode), so
+  // that what the test types next is not echoed by the terminal before the editor reads it. False at `limit`.
+  bool wait_for_key_input(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return wait_until(
+        [&] {
+          termios mode{};
+          return ::tcgetattr(stdin_, &mode) == 0 && (mode.c_lflag & ICANON) == 0;
+        },
+        limit);
   }
   // The end of the child's input.
   void close_input() { close_fd(stdin_); }

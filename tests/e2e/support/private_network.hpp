@@ -7,6 +7,7 @@
 // The child runs the body with the test's GoogleTest state: EXPECT and ASSERT failures inside are printed
 // as usual, and the child's exit code says whether any happened. Whatever the body starts inherits the
 // namespace; it runs in a process group of its own, which is killed when the body overruns its time.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -49,6 +51,26 @@ inline bool bring_loopback_up() {
   return up;
 }
 
+inline bool write_proc_file(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return written;
+}
+
+// A new network namespace. Root makes one directly; anyone else makes a user namespace with it, in which the
+// caller is root (its own user and group mapped to 0), which is enough to bring the loopback up.
+inline bool enter_network_namespace() {
+  if (::geteuid() == 0) return ::unshare(CLONE_NEWNET) == 0;
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+  return write_proc_file("/proc/self/setgroups", "deny") &&
+         write_proc_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+         write_proc_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+}
+
 // Forks; the child enters a fresh network namespace, brings the loopback up and runs `body`. Returns the
 // child's exit code (-signal when a signal ended it), after killing its process group at `limit`.
 inline int run_forked(const std::function<int()>& body, std::chrono::seconds limit) {
@@ -59,7 +81,7 @@ inline int run_forked(const std::function<int()>& body, std::chrono::seconds lim
   if (pid < 0) return -1;
   if (pid == 0) {
     ::setpgid(0, 0);
-    if (::unshare(CLONE_NEWNET) != 0) ::_exit(kNoNamespace);
+    if (!enter_network_namespace()) ::_exit(kNoNamespace);
     if (!bring_loopback_up()) ::_exit(kLoopbackDown);
     int code = kThrew;
     try {
@@ -94,7 +116,9 @@ inline std::optional<std::string> private_network_unavailable() {
   const int code = private_network_detail::run_forked([] { return 0; }, std::chrono::seconds(10));
   if (code == 0) return std::nullopt;
   if (code == private_network_detail::kNoNamespace) {
-    return "no network namespace can be made here (unshare(CLONE_NEWNET) needs root)";
+    return "no network namespace can be made here (neither unshare(CLONE_NEWNET) as root nor a user "
+           "namespace "
+           "with one: user namespaces may be switched off)";
   }
   if (code == private_network_detail::kLoopbackDown) return "the loopback of a new network stays down";
   return "the namespace probe ended with " + std::to_string(code);

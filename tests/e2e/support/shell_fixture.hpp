@@ -1,10 +1,12 @@
 #pragma once
 // The real vorndb_cli against a real vorndb_server. The shell always connects to 127.0.0.1:8888, so each test
 // body runs inside a private network (run_in_private_network) where the server the test starts owns that
-// port. Where no private network can be made, the tests are skipped with the reason.
+// port. Where no private network can be made, the tests are skipped with the reason, except in CI (CI=true),
+// where they fail with it: a run that skipped them all would look like a pass.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -24,7 +26,11 @@ inline constexpr std::uint16_t kShellPort = 8888;
 class ShellEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = private_network_unavailable()) GTEST_SKIP() << *why;
+    if (auto why = private_network_unavailable()) {
+      const char* ci = std::getenv("CI");
+      if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "CI must run the shell tests: " << *why;
+      GTEST_SKIP() << *why;
+    }
   }
 
   test::TempDir dir_;
@@ -32,12 +38,16 @@ class ShellEndToEnd : public ::testing::Test {
 
 // vorndb_cli in `working_dir` with the test's environment, less the VORNDB__ variables and the colour
 // switches, plus `env` ("NAME=value" each).
+// On a terminal TERM is xterm unless `env` names another, so that the line editor draws the same bytes
+// wherever the tests run.
 inline std::unique_ptr<ChildProcess> start_shell(const std::filesystem::path& working_dir,
                                                  const std::vector<std::string>& env = {},
                                                  std::optional<TerminalSize> terminal = std::nullopt) {
+  std::vector<std::string> added = env;
+  if (terminal) added.insert(added.begin(), "TERM=xterm");
   return std::make_unique<ChildProcess>(
       std::vector<std::string>{VORN_CLI_BIN},
-      environment_without({"VORNDB__", "NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE"}, env), working_dir,
+      environment_without({"VORNDB__", "NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE", "TERM"}, added), working_dir,
       terminal);
 }
 
@@ -66,6 +76,14 @@ inline std::string banner_and_connecting(const Paint& paint) {
          "  Powered by vorndb-client\n"
          "  Type 'help' for commands or 'exit' to quit.\n" +
          paint("94", rule) + "\nConnecting to 127.0.0.1:8888 as admin... ";
+}
+
+// The prompt as the line editor draws it on a terminal: the colour ends before the trailing blank, which the
+// editor would otherwise never write the end of the colour for.
+inline std::string editor_prompt(const Paint& paint, std::string_view prompt = "vorndb> ") {
+  const std::string_view text = prompt.substr(0, prompt.find_last_not_of(' ') + 1);
+  const std::string codes = prompt.starts_with("vorndb") ? "1;92" : "1;32";
+  return paint(codes, text) + std::string(prompt.substr(text.size()));
 }
 
 // The banner, the connect line and the success lines.
