@@ -55,13 +55,19 @@ struct TerminalSize {
   unsigned short rows = 24;
 };
 
+// Which of the child's standard streams a given terminal is.
+enum class TerminalFor {
+  AllStreams,         // input, output and error
+  StandardErrorOnly,  // input and output are pipes
+};
+
 class ChildProcess {
  public:
   // Starts `argv[0]` in `working_dir` with exactly the environment `env`; on a new pseudo-terminal when
   // `terminal` is given, else on pipes.
   ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-               const std::filesystem::path& working_dir,
-               std::optional<TerminalSize> terminal = std::nullopt) {
+               const std::filesystem::path& working_dir, std::optional<TerminalSize> terminal = std::nullopt,
+               TerminalFor terminal_for = TerminalFor::AllStreams) {
     std::vector<char*> args, envp;
     std::vector<std::string> strings(argv);
     std::vector<std::string> variables(env);
@@ -72,10 +78,10 @@ class ChildProcess {
     const std::string dir = working_dir.string();
     // A write to a child that has gone must fail, not end the test.
     ::signal(SIGPIPE, SIG_IGN);
-    if (terminal) {
+    if (terminal && terminal_for == TerminalFor::AllStreams) {
       start_on_terminal(args, envp, dir, *terminal);
     } else {
-      start_on_pipes(args, envp, dir);
+      start_on_pipes(args, envp, dir, terminal);
     }
   }
   ~ChildProcess() {
@@ -163,10 +169,20 @@ class ChildProcess {
 
  private:
   // Only async-signal-safe calls between fork and exec in both. The program gets the default SIGPIPE back.
-  void start_on_pipes(const std::vector<char*>& args, const std::vector<char*>& envp,
-                      const std::string& dir) {
+  // With `error_terminal`, standard error is a new pseudo-terminal of that size.
+  void start_on_pipes(const std::vector<char*>& args, const std::vector<char*>& envp, const std::string& dir,
+                      std::optional<TerminalSize> error_terminal = std::nullopt) {
     int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (error_terminal) {
+      winsize window{};
+      window.ws_col = error_terminal->columns;
+      window.ws_row = error_terminal->rows;
+      if (::openpty(&err[0], &err[1], nullptr, nullptr, &window) != 0)
+        throw std::runtime_error("openpty failed");
+      ::fcntl(err[0], F_SETFD, FD_CLOEXEC);
+      ::fcntl(err[1], F_SETFD, FD_CLOEXEC);
+    } else if (::pipe2(err, O_CLOEXEC) != 0) {
       throw std::runtime_error("pipe failed");
     }
     pid_ = ::fork();

@@ -42,13 +42,14 @@ class ShellEndToEnd : public ::testing::Test {
 // wherever the tests run.
 inline std::unique_ptr<ChildProcess> start_shell(const std::filesystem::path& working_dir,
                                                  const std::vector<std::string>& env = {},
-                                                 std::optional<TerminalSize> terminal = std::nullopt) {
+                                                 std::optional<TerminalSize> terminal = std::nullopt,
+                                                 TerminalFor terminal_for = TerminalFor::AllStreams) {
   std::vector<std::string> added = env;
   if (terminal) added.insert(added.begin(), "TERM=xterm");
   return std::make_unique<ChildProcess>(
       std::vector<std::string>{VORN_CLI_BIN},
       environment_without({"VORNDB__", "NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE", "TERM"}, added), working_dir,
-      terminal);
+      terminal, terminal_for);
 }
 
 // Builds the expected output: a text in the style `codes` (the numbers of an ANSI escape) as the shell writes
