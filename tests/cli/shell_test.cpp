@@ -59,6 +59,23 @@ struct Terminal {
   bool stderr_is_terminal = false;
 };
 
+// Plays the line editor: hands out its lines and records the prompts it was asked to draw.
+class FakeEditor : public LineReader {
+ public:
+  explicit FakeEditor(std::deque<std::string> lines) : lines_(std::move(lines)) {}
+  std::optional<std::string> read_line(std::string_view prompt) override {
+    prompts.emplace_back(prompt);
+    if (lines_.empty()) return std::nullopt;
+    std::string line = lines_.front();
+    lines_.pop_front();
+    return line;
+  }
+  std::vector<std::string> prompts;
+
+ private:
+  std::deque<std::string> lines_;
+};
+
 struct ShellRun {
   int exit_code = -1;
   std::string out;
@@ -67,7 +84,7 @@ struct ShellRun {
 
 ShellRun run(const std::string& input, FakeServer& server,
              std::map<std::string, std::string> environment = {}, Terminal terminal = {},
-             std::ostream* out_override = nullptr) {
+             std::ostream* out_override = nullptr, LineReader* editor = nullptr) {
   std::istringstream in(input);
   std::ostringstream out, err;
   const ShellContext context{
@@ -87,6 +104,7 @@ ShellRun run(const std::string& input, FakeServer& server,
         return std::unique_ptr<ShellConnection>(std::make_unique<FakeConnection>(server));
       },
       terminal.stderr_is_terminal,
+      editor,
   };
   ShellRun result;
   result.exit_code = cli::main(context);
@@ -244,6 +262,17 @@ TEST(Shell, EndOfInputEndsTheLineOnlyOnATerminal) {
     const ShellRun r = run("SELECT\n", server, {{"NO_COLOR", "1"}}, Terminal{is_terminal, 80});
     EXPECT_EQ(r.out, kBanner + "vorndb>     -> " + (is_terminal ? "\n" : "")) << is_terminal;
   }
+}
+
+TEST(Shell, LineEditorDrawsThePromptsAndGivesTheLines) {
+  FakeServer server;
+  FakeEditor editor({"SELECT", "1;"});
+  const ShellRun r = run("SELECT 'never read';\n", server, {}, Terminal{true, 80}, nullptr, &editor);
+  EXPECT_EQ(editor.prompts, (std::vector<std::string>{"\x1b[1;92mvorndb> \x1b[0m", "\x1b[1;32m    -> \x1b[0m",
+                                                      "\x1b[1;92mvorndb> \x1b[0m"}));
+  EXPECT_EQ(server.received, std::vector<std::string>{"SELECT\n1"});
+  // The prompts are the editor's to draw; the end of the input still ends the line.
+  EXPECT_TRUE(r.out.ends_with("Connected via TLS 1.3\n\n\x1b[32mQuery OK.\x1b[0m\n\n")) << r.out;
 }
 
 TEST(Shell, ByteOrderMarkAtTheStartOfTheInputIsSkipped) {

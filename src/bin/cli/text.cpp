@@ -118,6 +118,8 @@ std::size_t cluster_width(std::string_view cluster) {
 }
 
 std::size_t display_width(std::string_view text) {
+  // Most cells are printable ASCII, one column a byte: no need to ask ICU.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) return text.size();
   std::size_t width = 0;
   for (std::string_view cluster : grapheme_clusters(text)) width += cluster_width(cluster);
   return width;
