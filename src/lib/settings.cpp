@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "protocol/utf8.hpp"
+#include "storage/file_io.hpp"
 
 extern char** environ;
 
@@ -391,8 +392,8 @@ void maybe_write_default_file(const fs::path& settings_file) {
   std::error_code error;
   const fs::file_status status = fs::status(settings_file, error);
   if (!error && fs::exists(status)) return;
-  std::ofstream out(settings_file, std::ios::binary | std::ios::trunc);
-  out.write(kDefaultSettingsText.data(), static_cast<std::streamsize>(kDefaultSettingsText.size()));
+  // Owner-only: the settings may come to hold the admin password and the column-file key.
+  (void)io::write_file(settings_file, kDefaultSettingsText);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "logging/log_line.hpp"
 #include "logging/log_writer.hpp"
 #include "logging/writer_thread.hpp"
+#include "storage/file_io.hpp"
 #include "types/log_event.hpp"
 
 namespace vorn::logging {
@@ -98,8 +99,7 @@ Result<LogGuard> init_logging(const LoggingConfig& logging, const LoggingOptions
 
   auto switches = make_switches(logging);
   std::filesystem::path log_dir(logging.log_dir);
-  std::error_code ignored;  // a folder that cannot be made shows up as the open's error
-  std::filesystem::create_directories(log_dir, ignored);
+  (void)io::create_private_directories(log_dir);  // a folder that cannot be made shows up as the open's error
   auto writer = std::make_unique<LogWriter>(log_dir / kLogFileName, switches, std::cerr);
   writer->open();
 

@@ -1,9 +1,14 @@
 #include "logging/log_writer.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <ostream>
 #include <string>
 #include <system_error>
+
+#include "storage/file_io.hpp"
 
 namespace vorn::logging {
 
@@ -30,7 +35,10 @@ LogWriter::~LogWriter() {
 
 void LogWriter::open() {
   errno = 0;
-  std::FILE* file = std::fopen(path_.string().c_str(), "ab");
+  // Owner-only from its creation: the log names users, peers and statements.
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, io::kPrivateFileMode);
+  std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "ab");
+  if (fd >= 0 && file == nullptr) ::close(fd);
   if (file == nullptr) {
     print_line(*diagnostics_, "LOGGING ERROR: Failed to open log file: " + error_text(errno));
     return;

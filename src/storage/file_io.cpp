@@ -47,7 +47,7 @@ Status write_all(int fd, std::string_view bytes, const fs::path& path) {
 }
 
 Status write_new_contents(const fs::path& path, std::string_view bytes, bool sync) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return errno_status("open", path, errno);
   Status status = write_all(fd, bytes, path);
   if (status && sync && ::fdatasync(fd) != 0) status = errno_status("sync", path, errno);
@@ -119,9 +119,20 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
 
 Status create_directories(const fs::path& path) {
   if (Status s = check_fault("mkdir", path); !s) return s;
+  return create_private_directories(path);
+}
+
+Status create_private_directories(const fs::path& path) {
+  // Each missing folder is made owner-only at once (fs::create_directories would make it 0777 less the
+  // umask, open to every account until a chmod).
+  fs::path made;
+  for (const fs::path& part : path) {
+    made /= part;
+    if (::mkdir(made.c_str(), kPrivateFolderMode) == 0 || errno == EEXIST) continue;
+    return errno_status("mkdir", made, errno);
+  }
   std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return Status::error("mkdir " + path.string() + ": " + ec.message());
+  if (!fs::is_directory(path, ec)) return errno_status("mkdir", path, ENOTDIR);
   return Status::ok();
 }
 
@@ -207,7 +218,7 @@ AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
 
 Result<AppendFile> AppendFile::open(const fs::path& path) {
   if (Status s = check_fault("open", path); !s) return s;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return errno_status("open", path, errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

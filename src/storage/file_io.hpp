@@ -5,6 +5,8 @@
 //
 // Thread safety: all functions may be called from any thread; an AppendFile or ReadFile object is used by
 // one thread at a time.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -30,8 +32,15 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes);
 Status write_staged(const fs::path& path, std::string_view bytes);
 Status replace_with_staged(const fs::path& path);
 
-// Folder and name operations.
+// Every file and folder these functions create is the server account's alone: the data files hold the
+// password hashes and the rows, and the umask is not relied on.
+inline constexpr mode_t kPrivateFileMode = 0600;
+inline constexpr mode_t kPrivateFolderMode = 0700;
+
+// Folder and name operations. create_directories makes every missing folder of the path with
+// kPrivateFolderMode; create_private_directories is the same without the test hooks (for the log folder).
 Status create_directories(const fs::path& path);
+Status create_private_directories(const fs::path& path);
 Status rename(const fs::path& from, const fs::path& to);
 Status remove_file(const fs::path& path);  // a missing file is not an error
 Status remove_all(const fs::path& path);   // links are removed, never followed

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -124,6 +125,50 @@ TEST_F(StartupTest, GeneratedCertificateIsForLocalhostAndCompletesAVerifiedHands
       run_command("openssl s_client -connect 127.0.0.1:" + std::to_string(server.port()) +
                   " -verify_hostname example.com -verify_return_error -CAfile " + cert + " </dev/null 2>&1");
   EXPECT_NE(wrong_status, 0) << wrong_name;
+}
+
+// The data, the log and the settings are the server account's alone, whatever the umask: files 0600,
+// folders 0700 (the certificate is public and keeps the umask's rights; its key is owner-only).
+TEST_F(StartupTest, DataLogAndSettingsAreCreatedOwnerOnly) {
+  const mode_t old_umask = ::umask(022);
+  ServerProcess server(dir_.path(), free_port(), {{"VORNDB__LOGGING__ENABLED", "true"}});
+  server.start_and_wait();
+  ::umask(old_umask);
+  {
+    auto admin = admin_client(server);
+    ASSERT_EQ(admin->ask("CREATE DATABASE shop"), "Query OK. Database 'shop' created.");
+    ASSERT_EQ(admin->ask("USE shop"), "Database changed to 'shop'.");
+    ASSERT_EQ(admin->ask("CREATE TABLE t (id SERIAL PRIMARY KEY, n INT)"), "Query OK. Table 't' created.");
+    ASSERT_EQ(admin->ask("INSERT INTO t (n) VALUES (1)"), "Inserted 1 rows");
+    ASSERT_EQ(admin->ask("BACKUP 'kept'"), "Backup Successful.\nLocation: kept");
+  }
+  ASSERT_EQ(server.stop(), 0);  // the stop flushes the row into the column files
+
+  int files = 0;
+  int folders = 0;
+  auto expect_private = [&](const std::filesystem::path& path) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    const mode_t mode = info.st_mode & 07777;
+    if (S_ISDIR(info.st_mode)) {
+      ++folders;
+      EXPECT_EQ(mode, 0700u) << path;
+    } else {
+      ++files;
+      EXPECT_EQ(mode, 0600u) << path;
+    }
+  };
+  expect_private(dir_ / "vorndb.toml");
+  expect_private(dir_ / "certs" / "server.key");
+  for (const char* top : {"data", "logs"}) {
+    expect_private(dir_ / top);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_ / top)) {
+      expect_private(entry.path());
+    }
+  }
+  // users.json, system.cat, the log, each database's log, catalog and column files, the backup's copies.
+  EXPECT_GE(files, 10);
+  EXPECT_GE(folders, 6);
 }
 
 TEST_F(StartupTest, FailuresEndWithTheirExitCodeAndMessage) {
