@@ -13,7 +13,6 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -44,6 +43,25 @@ int fatal(std::string_view message, std::string_view error) {
   return kFatalExitCode;
 }
 
+// A start-up failure that the log records as an ERROR event: it goes to standard error too, since logging
+// is off by default, and ends the program like every other start-up failure.
+int logged_fatal(const std::string& event) {
+  VORN_LOG(log::Level::Error, kLogTarget, event);
+  std::cerr << event << std::endl;
+  return kFatalExitCode;
+}
+
+// The message of a thread that cannot be started, the flusher's included.
+constexpr std::string_view kThreadFailure = "failed to spawn thread";
+
+// Said once the server is up, on standard error and in the log.
+void warn_about_built_in_secrets(const Settings& settings) {
+  for (const std::string& warning : built_in_secret_warnings(settings)) {
+    VORN_LOG(log::Level::Warn, kLogTarget, warning);
+    std::cerr << warning << std::endl;
+  }
+}
+
 std::optional<std::uint64_t> environment_number(const char* name) {
   const char* text = std::getenv(name);
   if (text == nullptr) return std::nullopt;
@@ -69,23 +87,6 @@ sql::EngineOptions engine_options() {
   return options;
 }
 
-// The load of every database (log replay and key-index rebuild), done on a background thread while the
-// socket opens, so the first USE after a start finds its database loaded. A database that fails to load
-// here is left for its USE to load and report. The thread is joined when serve() returns after a start-up
-// failure, so it no longer deciphers a file while the process ends; the clean stop ends the process without
-// waiting for it (what a load had not finished is simply loaded again at the next start).
-std::jthread warm_up(const std::shared_ptr<sql::Engine>& engine,
-                     const std::shared_ptr<sql::GuardedCatalog>& catalog) {
-  return std::jthread([engine, catalog] {
-    std::vector<std::string> names;
-    {
-      std::lock_guard lock(catalog->mutex);
-      names = catalog->catalog.dbs();
-    }
-    for (const std::string& name : names) (void)engine->load_database(name);
-  });
-}
-
 // Everything after the runtime exists; returns only on a start-up failure.
 int serve(Runtime& runtime) {
   Result<Settings> loaded = Settings::load();
@@ -103,9 +104,7 @@ int serve(Runtime& runtime) {
   Status certificates = security::ensure_certificates(server.cert_file, server.key_file);
   std::cout.flush();
   if (!certificates) {
-    VORN_LOG(log::Level::Error, kLogTarget,
-             "Security Failure: Could not ensure SSL certificates: " + certificates.message());
-    return 0;
+    return logged_fatal("Security Failure: Could not ensure SSL certificates: " + certificates.message());
   }
   auto tls = security::load_server_tls(server.cert_file, server.key_file);
   if (!tls) {
@@ -116,15 +115,15 @@ int serve(Runtime& runtime) {
   if (Status key = storage::set_cipher_key(settings.storage.cipher_key); !key) {
     return fatal("Critical: Failed to load configuration", key.message());
   }
-  auto catalog = std::make_shared<sql::GuardedCatalog>(
-      SystemCatalog::open(settings.storage.data_dir, server.admin_password));
   std::shared_ptr<sql::Engine> engine;
   try {
+    // Opening the catalog may hash the admin password, whose memory pool starts a thread of its own.
+    auto catalog = std::make_shared<sql::GuardedCatalog>(
+        SystemCatalog::open(settings.storage.data_dir, server.admin_password));
     engine = std::make_shared<sql::Engine>(catalog, settings.storage.data_dir, engine_options());
-  } catch (const std::exception& e) {
-    return fatal("Failed to start the background flusher", e.what());
+  } catch (const std::system_error& e) {
+    return fatal(kThreadFailure, e.what());
   }
-  const std::jthread warming = warm_up(engine, catalog);
   auto pool = std::make_shared<BlockingPool>();
   // Taken over before the socket is bound: a SIGTERM that arrives as soon as the port is open (a supervisor
   // or a test watching the port) must still sync the logs and end with exit code 0.
@@ -132,12 +131,10 @@ int serve(Runtime& runtime) {
 
   const std::string address = server.host + ":" + std::to_string(server.port);
   Result<asio::ip::tcp::acceptor> listener = bind_listener(runtime.io(), server.host, server.port);
-  if (!listener) {
-    VORN_LOG(log::Level::Error, kLogTarget,
-             "Network Failure: Could not bind to " + address + ": " + listener.error());
-    return 0;
-  }
+  if (!listener)
+    return logged_fatal("Network Failure: Could not bind to " + address + ": " + listener.error());
   VORN_LOG(log::Level::Info, kLogTarget, "SUCCESS: VORNDB Secure Interface active at " + address);
+  warn_about_built_in_secrets(settings);
 
   std::shared_ptr<asio::ssl::context> tls_context = std::move(tls).value();
   const ContextChooser next_context = [&runtime]() -> asio::io_context& { return runtime.next_io(); };

@@ -398,6 +398,24 @@ void maybe_write_default_file(const fs::path& settings_file) {
 
 }  // namespace
 
+std::vector<std::string> built_in_secret_warnings(const Settings& settings) {
+  const Settings built_in;
+  std::vector<std::string> warnings;
+  if (settings.server.admin_password == built_in.server.admin_password) {
+    warnings.push_back(
+        "WARNING: server.admin_password is still the built-in password: set admin_password in the [server] "
+        "section of vorndb.toml or VORNDB__SERVER__ADMIN_PASSWORD before the first start (the user admin "
+        "gets it when the data folder has no such user)");
+  }
+  if (settings.storage.cipher_key == built_in.storage.cipher_key) {
+    warnings.push_back(
+        "WARNING: storage.cipher_key is still the built-in key: set cipher_key (32 bytes) in the [storage] "
+        "section of vorndb.toml or VORNDB__STORAGE__CIPHER_KEY before the first start (column files can "
+        "be read only with the key they were written with)");
+  }
+  return warnings;
+}
+
 Result<Settings> Settings::load() { return load_from(fs::path(kSettingsFileName), process_environment()); }
 
 Result<Settings> Settings::load_from(const fs::path& settings_file, const Environment& environment) {

@@ -66,4 +66,8 @@ extern const std::string_view kDefaultSettingsText;
 // The variables of the running process.
 Environment process_environment();
 
+// One warning for each secret setting still at its built-in value, which anyone can read in this program
+// (server.admin_password, storage.cipher_key); each names the setting and how to set it.
+std::vector<std::string> built_in_secret_warnings(const Settings& settings);
+
 }  // namespace vorn

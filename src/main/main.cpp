@@ -6,6 +6,8 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 
+#include <iostream>
+#include <system_error>
 #include <thread>
 
 #include "lib/heap_trim_policy.hpp"
@@ -45,7 +47,12 @@ int main() {
   // still spares the page faults of the usual cycles of a few MiB between statements and flush passes (a
   // fixed value would otherwise leave the limit at 128 KiB).
   mallopt(M_TRIM_THRESHOLD, 8 << 20);
-  std::thread(trim_heap_when_quiet).detach();
+  try {
+    std::thread(trim_heap_when_quiet).detach();
+  } catch (const std::system_error& e) {
+    std::cerr << "failed to spawn thread: " << e.what() << std::endl;
+    return 101;
+  }
 #endif
   return vorn::server::start_server();
 }

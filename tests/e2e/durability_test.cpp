@@ -48,7 +48,7 @@ TEST_F(DurabilityTest, SigtermRightAfterTheLastAnswerKeepsEveryRowAndTheQueuedLo
   insert_rows(300);
   server_.send_signal(SIGTERM);
   EXPECT_EQ(server_.wait_for_exit(), 0);
-  EXPECT_EQ(server_.stderr_text(), "");
+  EXPECT_EQ(server_.stderr_without_secret_warnings(), "");
   // CREATE DATABASE, USE, CREATE TABLE, the single rows and the bulk INSERT: the last events were still
   // queued when the signal came.
   EXPECT_EQ(count_lines_with(server_.log_text(), "Query Executed"), 3 + 300 + 1);

@@ -60,7 +60,9 @@ TEST_F(LoginTest, AcceptsTheRightLoginAndRefusesEveryOtherInOrder) {
   const std::string log = stop_and_read_log();
   EXPECT_EQ(count_lines_with(log, ": CONNECT: 127.0.0.1:"), 2) << log;
   EXPECT_EQ(count_lines_with(log, "| User: admin | Protocol: TLS 1.3"), 2) << log;
-  EXPECT_EQ(count_lines_with(log, "WARN ThreadId("), 5) << log;
+  // Five refusals, besides the start's warnings about the built-in password and key.
+  EXPECT_EQ(count_lines_with(log, "WARN ThreadId(") - count_lines_with(log, "is still the built-in"), 5)
+      << log;
   EXPECT_EQ(count_lines_with(log, "BLOCK: Unauthorized Driver Signature 'Rogue/9' from 127.0.0.1:"), 1)
       << log;
   EXPECT_EQ(count_lines_with(log, "BLOCK: Unauthorized Driver Signature 'VornDB-NativeDriver/1\\0x' from"), 1)

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -60,6 +62,15 @@ std::time_t openssl_time(const std::string& text) {
   return ::timegm(&parts);
 }
 
+// What a server with the built-in admin password and column-file key says on standard error once it is up.
+constexpr std::string_view kSecretWarnings =
+    "WARNING: server.admin_password is still the built-in password: set admin_password in the [server] "
+    "section of vorndb.toml or VORNDB__SERVER__ADMIN_PASSWORD before the first start (the user admin gets "
+    "it when the data folder has no such user)\n"
+    "WARNING: storage.cipher_key is still the built-in key: set cipher_key (32 bytes) in the [storage] "
+    "section of vorndb.toml or VORNDB__STORAGE__CIPHER_KEY before the first start (column files can be "
+    "read only with the key they were written with)\n";
+
 class StartupTest : public ::testing::Test {
  protected:
   // A first start in the folder, stopped again, so that its settings file and certificate exist.
@@ -84,7 +95,7 @@ TEST_F(StartupTest, FirstStartWritesTheDefaultsAndPrintsOnlyTheCertificateLines)
   EXPECT_EQ(admin->protocol_version(), "TLSv1.3");
   ASSERT_EQ(server.stop(), 0);
   EXPECT_EQ(server.stdout_text(), kCertificateLines);
-  EXPECT_EQ(server.stderr_text(), "");
+  EXPECT_EQ(server.stderr_text(), std::string(kSecretWarnings));
 
   // A second start keeps the certificate and prints nothing.
   const std::string certificate = read_text(server.cert_file());
@@ -205,7 +216,11 @@ TEST_F(StartupTest, FailuresEndWithTheirExitCodeAndMessage) {
   }
 }
 
-TEST_F(StartupTest, PortTakenEndsWithExitCodeZeroAndOnlyALogEvent) {
+// A start that cannot serve is a failed start: a busy port or a certificate folder that cannot be made
+// ends with 101, like every other start-up failure, and says why on standard error even with logging off
+// (the log, when on, has the same ERROR event). Ending with 0 and no word would tell a supervisor that the
+// server had run and stopped normally.
+TEST_F(StartupTest, PortTakenOrCertificateFolderNotCreatableEndWith101AndTheirMessage) {
   start_once();
   const std::uint16_t port = free_port();
   const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -215,28 +230,115 @@ TEST_F(StartupTest, PortTakenEndsWithExitCodeZeroAndOnlyALogEvent) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   ASSERT_EQ(::listen(taken, 1), 0);
+  write_text(dir_ / "blocker", "a file where the certificate folder should be");
 
-  for (const bool logging : {false, true}) {
-    SCOPED_TRACE(logging ? "logging on" : "logging off");
-    ServerProcess server(dir_.path(), port, {{"VORNDB__LOGGING__ENABLED", logging ? "true" : "false"}});
+  const std::string bind_failure =
+      "Network Failure: Could not bind to 127.0.0.1:" + std::to_string(port) + ": Address already in use";
+  struct Case {
+    const char* name;
+    ServerProcess::Env env;
+    std::uint16_t port;
+    std::string message;  // the start of the one line on standard error and of the ERROR event
+    std::string out;
+  } cases[] = {
+      {"port taken, logging off", {}, port, bind_failure, ""},
+      {"port taken, logging on", {{"VORNDB__LOGGING__ENABLED", "true"}}, port, bind_failure, ""},
+      {"certificate folder not creatable",
+       {{"VORNDB__LOGGING__ENABLED", "true"}, {"VORNDB__SERVER__CERT_FILE", "blocker/server.crt"}},
+       free_port(),
+       "Security Failure: Could not ensure SSL certificates: ",
+       std::string(kCertificateLines.substr(0, kCertificateLines.find('\n') + 1))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / "logs" / "vorndb.log");
+    ServerProcess server(dir_.path(), c.port, c.env);
     server.start();
-    EXPECT_EQ(server.wait_for_exit(), 0);
-    EXPECT_EQ(server.stdout_text(), "");
-    EXPECT_EQ(server.stderr_text(), "");
+    EXPECT_EQ(server.wait_for_exit(), 101);
+    EXPECT_EQ(server.stdout_text(), c.out);
+    const std::string error = server.stderr_text();
+    EXPECT_EQ(error.rfind(c.message, 0), 0u) << error;
+    EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
     const std::string log = server.log_text();
-    if (logging) {
-      EXPECT_EQ(count_lines_with(log, "VORNDB v12.2.2 - High-Performance Secure Engine Starting..."), 1)
-          << log;
-      EXPECT_EQ(count_lines_with(log, "ERROR ThreadId(01) vorndb: "), 1) << log;
-      EXPECT_EQ(count_lines_with(log, "Network Failure: Could not bind to 127.0.0.1:" + std::to_string(port) +
-                                          ": Address already in use"),
-                1)
-          << log;
-    } else {
+    if (c.env.empty()) {
       EXPECT_EQ(log, "");
+      continue;
     }
+    EXPECT_EQ(count_lines_with(log, "VORNDB v12.2.2 - High-Performance Secure Engine Starting..."), 1) << log;
+    EXPECT_EQ(count_lines_with(log, "ERROR ThreadId(01) vorndb: "), 1) << log;
+    EXPECT_EQ(count_lines_with(log, c.message), 1) << log;
   }
   ::close(taken);
+}
+
+// The built-in admin password and column-file key are public: a server that starts with either says so on
+// standard error and in the log, naming the setting and how to set it; one with both set says nothing.
+TEST_F(StartupTest, BuiltInSecretsAreWarnedAboutUntilBothAreSet) {
+  struct Case {
+    const char* name;
+    ServerProcess::Env env;
+    std::string warnings;
+  } cases[] = {
+      {"both built in", {}, std::string(kSecretWarnings)},
+      {"password set",
+       {{"VORNDB__SERVER__ADMIN_PASSWORD", "a-long-local-secret"}},
+       std::string(kSecretWarnings.substr(kSecretWarnings.find("WARNING: storage")))},
+      {"both set",
+       {{"VORNDB__SERVER__ADMIN_PASSWORD", "a-long-local-secret"},
+        {"VORNDB__STORAGE__CIPHER_KEY", "0123456789abcdef0123456789abcdef"}},
+       ""},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    c.env.emplace_back("VORNDB__LOGGING__ENABLED", "true");
+    ServerProcess server(dir.path(), free_port(), c.env);
+    server.start_and_wait();
+    ASSERT_EQ(server.stop(), 0);
+    EXPECT_EQ(server.stderr_text(), c.warnings);
+    const std::string log = server.log_text();
+    EXPECT_EQ(count_lines_with(log, " WARN ThreadId("),
+              std::count(c.warnings.begin(), c.warnings.end(), '\n'))
+        << log;
+    if (!c.warnings.empty()) {
+      EXPECT_NE(log.find(c.warnings.substr(0, 80)), std::string::npos) << log;
+    }
+  }
+}
+
+// A thread that cannot be started at start-up (the runtime's, the log's, the heap trimmer, the Argon2
+// memory pool's, the flusher) ends the start with 101 and a message, never with an abort. The server runs
+// as an account of its own under a lowered process limit; each limit in the sweep lets a few more threads
+// start, so the failure moves from one thread to the next until the server starts.
+TEST_F(StartupTest, AThreadThatCannotStartEndsTheStartWith101) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as an account of its own";
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chown(dir_.path().c_str(), kNobody, kNobody), 0);
+  int failed = 0;
+  bool started = false;
+  for (rlim_t threads = 1; threads <= 40 && !started; ++threads) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    ServerProcess server(dir_.path(), free_port());
+    server.limit(RLIMIT_NPROC, threads);
+    server.run_as(kNobody, kNobody);
+    server.start();
+    if (server.wait_until_listening()) {
+      started = true;
+      ASSERT_EQ(server.stop(), 0);
+      continue;
+    }
+    const std::optional<int> code = server.wait_for_exit();
+    if (code == 126 || code == 127) continue;  // the limit did not even let the process start
+    ASSERT_EQ(code, 101) << server.stderr_text();
+    const std::string error = server.stderr_without_secret_warnings();
+    const bool known = error.starts_with("failed to spawn thread: ") ||
+                       error.starts_with("Failed building the Runtime: ") ||
+                       error.starts_with("Failed to start the ");
+    EXPECT_TRUE(known) << error;
+    ++failed;
+  }
+  EXPECT_TRUE(started);
+  EXPECT_GE(failed, 3);
 }
 
 }  // namespace

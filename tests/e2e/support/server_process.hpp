@@ -5,8 +5,10 @@
 // variables the test names.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,6 +109,11 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
+  // A resource limit that the server starts under (setrlimit in the child, before exec).
+  void limit(int resource, rlim_t value) { limits_.emplace_back(resource, value); }
+  // The account the server runs as (a test running as root uses it for limits that root is exempt from).
+  void run_as(uid_t uid, gid_t gid) { account_ = std::make_pair(uid, gid); }
+
   std::uint16_t port() const { return port_; }
   pid_t pid() const { return pid_; }
   const std::filesystem::path& dir() const { return dir_; }
@@ -114,6 +121,35 @@ class ServerProcess {
   std::string stdout_text() const { return read_text(dir_ / "stdout.txt"); }
   std::string stderr_text() const { return read_text(dir_ / "stderr.txt"); }
   std::string log_text() const { return read_text(dir_ / "logs" / "vorndb.log"); }
+  // Standard error without the warnings about the built-in admin password and column-file key, which
+  // every server started with the default settings prints.
+  std::string stderr_without_secret_warnings() const {
+    std::istringstream lines(stderr_text());
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("WARNING: server.admin_password is still the built-in password") ||
+          line.starts_with("WARNING: storage.cipher_key is still the built-in key")) {
+        continue;
+      }
+      kept += line + "\n";
+    }
+    return kept;
+  }
+
+  // The server's peak resident memory so far (VmHWM), in KiB; 0 when it cannot be read.
+  std::uint64_t peak_memory_kib() const { return proc_status_kib("VmHWM:"); }
+  // The CPU time the server has used so far, user and system, in seconds.
+  double cpu_seconds() const {
+    std::istringstream stat(read_text("/proc/" + std::to_string(pid_) + "/stat"));
+    std::string field;
+    std::getline(stat, field, ')');  // the command name may hold blanks
+    std::vector<std::string> fields;
+    while (stat >> field) fields.push_back(field);
+    if (fields.size() < 13) return 0;
+    // After the name: state is field 3 of the file; utime and stime are fields 14 and 15.
+    return static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12])) /
+           static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
 
   void start() {
     std::vector<std::string> variables;
@@ -143,6 +179,14 @@ class ServerProcess {
       const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int null_fd = ::open("/dev/null", O_RDONLY);
       if (out_fd < 0 || err_fd < 0 || null_fd < 0 || ::chdir(dir.c_str()) != 0) ::_exit(126);
+      for (const auto& [resource, value] : limits_) {
+        const rlimit limit{value, value};
+        if (::setrlimit(resource, &limit) != 0) ::_exit(126);
+      }
+      if (account_ && (::setgroups(0, nullptr) != 0 || ::setgid(account_->second) != 0 ||
+                       ::setuid(account_->first) != 0)) {
+        ::_exit(126);
+      }
       ::dup2(null_fd, 0);
       ::dup2(out_fd, 1);
       ::dup2(err_fd, 2);
@@ -209,9 +253,19 @@ class ServerProcess {
   }
 
  private:
+  std::uint64_t proc_status_kib(std::string_view key) const {
+    std::istringstream lines(read_text("/proc/" + std::to_string(pid_) + "/status"));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with(key)) return std::stoull(line.substr(key.size()));
+    }
+    return 0;
+  }
+
   std::filesystem::path dir_;
   std::uint16_t port_;
   Env env_;
+  std::vector<std::pair<int, rlim_t>> limits_;
+  std::optional<std::pair<uid_t, gid_t>> account_;
   pid_t pid_ = -1;
   std::optional<int> exit_code_;
 };
