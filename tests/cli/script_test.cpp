@@ -30,13 +30,20 @@ TEST(Script, SourcePathIsTrimmedThenUnquoted) {
   for (const Case& c : cases) EXPECT_EQ(source_path(c.statement), c.path) << c.statement;
 }
 
-TEST(Script, StatementsAreSplitAtEverySemicolon) {
+TEST(Script, StatementsAreSplitAtTheSemicolonsThatEndThem) {
   EXPECT_EQ(script_statements("INSERT INTO t VALUES (1);\n-- note\nSELECT * FROM t;\n"),
             (Lines{"INSERT INTO t VALUES (1)", "SELECT * FROM t"}));
   // Lines are joined with line feeds, not blanks, so that a comment at the end of a line ends there.
   EXPECT_EQ(script_statements("SELECT\r\n   a\n\n FROM t"), Lines{"SELECT\na\nFROM t"});
-  EXPECT_EQ(script_statements("SELECT 'x;y';"), (Lines{"SELECT 'x", "y'"}));  // quotes are not looked at
   EXPECT_EQ(script_statements(";\n;  \n-- end\n"), Lines{});
+}
+
+TEST(Script, SemicolonsInsideStringsAndCommentsEndNoStatement) {
+  EXPECT_EQ(script_statements("INSERT INTO t VALUES ('a;b');\nSELECT \";\";"),
+            (Lines{"INSERT INTO t VALUES ('a;b')", "SELECT \";\""}));
+  EXPECT_EQ(script_statements("DELETE FROM items -- not all; only\nWHERE id = 1;\n"),
+            Lines{"DELETE FROM items -- not all; only\nWHERE id = 1"});
+  EXPECT_EQ(script_statements("SELECT 1 /* a;\n b; */;"), Lines{"SELECT 1 /* a;\nb; */"});
 }
 
 TEST(Script, TrailingCommentEndsWithItsLine) {

@@ -1,6 +1,7 @@
 // What the shell sends and shows for what it reads, through pipes against the real server: a comment at the
-// end of a line ends with it, at the prompt and in a script; a byte-order mark and CRLF line ends change
-// nothing; control characters stored in the data reach the output only in their escaped form.
+// end of a line ends with it, at the prompt and in a script; a ";" inside a string or a comment ends no
+// statement; a byte-order mark and CRLF line ends change nothing; control characters stored in the data
+// reach the output only in their escaped form.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -64,6 +65,58 @@ TEST_F(ShellInput, TrailingCommentEndsWithItsLineAtThePromptAndInAScript) {
   });
 }
 
+TEST_F(ShellInput, SemicolonInsideAStringOrACommentEndsNoStatement) {
+  test::write_file(dir_ / "tidy.sql",
+                   "DELETE FROM items -- not all; only\n"
+                   "WHERE id = 1;\n"
+                   "INSERT INTO items VALUES (4, 'a;b');\n");
+  run_in_private_network([&] {
+    const std::string out = run_piped(dir_.path(), std::string(kItems) +
+                                                       "SOURCE tidy.sql;\n"
+                                                       "SELECT id, name FROM items ORDER BY id;\n"
+                                                       "DELETE FROM items -- where id = 2;\n"
+                                                       "WHERE id = 2;\n"
+                                                       "INSERT INTO items VALUES (5, 'c;\n"
+                                                       "d');\n"
+                                                       "SELECT id, name FROM items ORDER BY id;\n");
+    EXPECT_NE(out.find("Running: DELETE FROM items -- not all; only\n"
+                       "WHERE id = 1\n"
+                       "Query OK. 1 rows deleted.\n"
+                       "Running: INSERT INTO items VALUES (4, 'a;b')\n"
+                       "Inserted 1 rows\n"
+                       "Script execution finished.\n"
+                       "vorndb> ┌────┬──────┐\n"
+                       "│ id ┆ name │\n"
+                       "╞════╪══════╡\n"
+                       "│ 2  ┆ ink  │\n"
+                       "├╌╌╌╌┼╌╌╌╌╌╌┤\n"
+                       "│ 3  ┆ cap  │\n"
+                       "├╌╌╌╌┼╌╌╌╌╌╌┤\n"
+                       "│ 4  ┆ a;b  │\n"
+                       "└────┴──────┘\n"
+                       "3 rows in set\n"),
+              std::string::npos)
+        << out;
+    // At the prompt the line's last ";" is in a comment or a string, so the next prompt is a continuation.
+    EXPECT_TRUE(
+        out.ends_with("vorndb>     -> Query OK. 1 rows deleted.\n"
+                      "vorndb>     -> Inserted 1 rows\n"
+                      "vorndb> ┌────┬──────┐\n"
+                      "│ id ┆ name │\n"
+                      "╞════╪══════╡\n"
+                      "│ 3  ┆ cap  │\n"
+                      "├╌╌╌╌┼╌╌╌╌╌╌┤\n"
+                      "│ 4  ┆ a;b  │\n"
+                      "├╌╌╌╌┼╌╌╌╌╌╌┤\n"
+                      "│ 5  ┆ c;   │\n"
+                      "│    ┆ d    │\n"
+                      "└────┴──────┘\n"
+                      "3 rows in set\n"
+                      "vorndb> "))
+        << out;
+  });
+}
+
 TEST_F(ShellInput, ByteOrderMarkAndCarriageReturnsChangeNothing) {
   test::write_file(dir_ / "setup.sql",
                    "\xEF\xBB\xBF"
@@ -87,7 +140,7 @@ TEST_F(ShellInput, ByteOrderMarkAndCarriageReturnsChangeNothing) {
 }
 
 TEST_F(ShellInput, ControlCharactersInTheDataAreShownEscaped) {
-  // A script can hold any byte but ";" inside a value; the rows it stores hold them too.
+  // A script can hold any byte inside a value; the rows it stores hold them too.
   test::write_file(dir_ / "rows.sql",
                    "CREATE TABLE notes (id INT PRIMARY KEY, body TEXT);\n"
                    "INSERT INTO notes VALUES (1, 'x\x1b[2J\x1b[31mred\x07\r\b\x7f');\n");

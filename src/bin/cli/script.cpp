@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "cli/statement_splitter.hpp"
 #include "cli/text.hpp"
 
 namespace vorn::cli {
@@ -50,14 +51,9 @@ std::optional<std::string> source_path(std::string_view statement) {
 std::vector<std::string> script_statements(std::string_view script) {
   script = without_byte_order_mark(script);
   std::vector<std::string> statements;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = script.find(';', start);
-    std::string statement =
-        statement_of_piece(script.substr(start, end == std::string_view::npos ? end : end - start));
+  for (const std::string_view piece : split_statements(script)) {
+    std::string statement = statement_of_piece(piece);
     if (!statement.empty()) statements.push_back(std::move(statement));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
   }
   return statements;
 }

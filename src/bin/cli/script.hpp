@@ -17,10 +17,10 @@ std::vector<std::string> non_comment_lines(std::string_view text);
 // then of double quotes at both ends. Nothing when the statement has no blank.
 std::optional<std::string> source_path(std::string_view statement);
 
-// The statements of a script: the text between semicolons (quotes are not looked at), each line trimmed,
-// empty lines and lines beginning with "--" left out, the rest joined with line feeds (a comment at the end
-// of a line ends there). Empty statements are dropped. A byte-order mark at the start is no part of the
-// script.
+// The statements of a script: the text between the semicolons that end statements (not those inside quoted
+// strings or comments, see statement_splitter.hpp), each line trimmed, empty lines and lines beginning with
+// "--" left out, the rest joined with line feeds (a comment at the end of a line ends there). Empty
+// statements are dropped. A byte-order mark at the start is no part of the script.
 std::vector<std::string> script_statements(std::string_view script);
 
 struct ScriptFile {

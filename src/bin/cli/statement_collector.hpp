@@ -3,11 +3,15 @@
 // A line is trimmed; an empty line and a line beginning with "--" do nothing; "exit" in any letter case
 // leaves (a pending statement is dropped); every other line is added to the pending statement, followed by
 // a line feed, so that a "--" or "//" comment at the end of a line ends there and does not swallow the lines
-// after it. A line that ends with ";" completes the statement: it is trimmed and loses every ";" at its end.
+// after it. A line that ends with a ";" that ends a statement (outside quoted strings and comments, see
+// statement_splitter.hpp) completes the statement: it is trimmed and loses every ";" at its end. A line whose
+// last ";" is inside an open string or comment leaves the statement open.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "cli/statement_splitter.hpp"
 
 namespace vorn::cli {
 
@@ -30,6 +34,8 @@ class StatementCollector {
 
  private:
   std::string pending_;
+  // How the server would read on at the end of `pending_`, so that each line is read once.
+  LexicalState pending_state_ = LexicalState::Text;
 };
 
 }  // namespace vorn::cli
