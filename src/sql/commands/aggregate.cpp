@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include "sql/commands/select.hpp"
+#include "sql/commands/where_clause.hpp"
 #include "sql/parser/unicode_text.hpp"
 
 namespace vorn::sql {
@@ -134,8 +134,6 @@ std::variant<Aggregator, QueryResult> Aggregator::make(std::string_view item, co
   } else {
     return QueryResult::message("Unsupported aggregate: " + call->name);
   }
-  aggregator.min_ = std::numeric_limits<double>::max();
-  aggregator.max_ = std::numeric_limits<double>::lowest();
   return aggregator;
 }
 
@@ -164,9 +162,9 @@ QueryResult Aggregator::result() const {
     case Kind::Avg:
       return aggregate_result(header_, Value::make_double(counted_ == 0 ? 0.0 : sum_ / counted_));
     case Kind::Min:
-      return aggregate_result(header_, Value::make_double(min_set_ ? min_ : 0.0));
+      return aggregate_result(header_, Value::make_double(counted_ == 0 ? 0.0 : min_));
     case Kind::Max:
-      return aggregate_result(header_, Value::make_double(max_set_ ? max_ : 0.0));
+      return aggregate_result(header_, Value::make_double(counted_ == 0 ? 0.0 : max_));
   }
   return aggregate_result(header_, Value());
 }

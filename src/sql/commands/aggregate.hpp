@@ -2,7 +2,9 @@
 // The two one-row answers of SELECT: a SELECT without FROM, whose select items are read as literals, and a
 // select list that is one aggregate call (COUNT, SUM, AVG, MIN, MAX) over the rows that SELECT collected.
 // There is no GROUP BY; an aggregate always covers the whole filtered table.
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,8 +33,9 @@ bool is_aggregate_select(std::span<const std::string> select_list);
 // One aggregate call over a stream of result rows: make() checks the item against the schema, add() takes
 // each result row's cell of the aggregate's column (or of nothing, for COUNT(*)), result() answers.
 // Refusals are messages (no "Error: " prefix): "Invalid aggregate syntax", "Column '{arg}' not found",
-// "Unsupported aggregate: {NAME}". SUM and AVG add the numeric views in row order; MIN and MAX of no numeric
-// value, or of only values they cannot beat (infinity, the largest finite double), give 0.
+// "Unsupported aggregate: {NAME}". SUM and AVG add the numeric views in row order; MIN and MAX start from
+// the first numeric view and give 0 when there is none. A NaN is passed over by every other number, so it
+// is their answer only when it is all they saw.
 class Aggregator {
  public:
   enum class Kind { CountRows, Count, Sum, Avg, Min, Max };
@@ -58,11 +61,12 @@ class Aggregator {
   QueryResult result() const;
 
  private:
+  // min_ and max_ start as NaN, so the first number takes both.
   void take_number(double number) {
     sum_ += number;
     ++counted_;
-    if (number < min_) min_ = number, min_set_ = true;
-    if (number > max_) max_ = number, max_set_ = true;
+    if (number < min_ || std::isnan(min_)) min_ = number;
+    if (number > max_ || std::isnan(max_)) max_ = number;
   }
 
   Kind kind_ = Kind::CountRows;
@@ -71,10 +75,8 @@ class Aggregator {
   std::uint32_t rows_ = 0;
   std::uint32_t counted_ = 0;
   double sum_ = 0.0;
-  double min_ = 0.0;
-  double max_ = 0.0;
-  bool min_set_ = false;
-  bool max_set_ = false;
+  double min_ = std::numeric_limits<double>::quiet_NaN();
+  double max_ = std::numeric_limits<double>::quiet_NaN();
 };
 
 // The aggregate answer over whole rows (their values in schema order).

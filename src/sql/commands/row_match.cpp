@@ -9,59 +9,6 @@
 
 namespace vorn::sql {
 
-RowMatch::RowMatch(const TableSchema& schema, const std::optional<Condition>& condition) {
-  if (!condition) return;
-  column_ = schema.column_index(condition->column);
-  literal_ = condition->value;
-  const std::string& op = condition->op;
-  if (op == "=") {
-    op_ = Op::Equal;
-  } else if (op == "!=" || op == "<>") {
-    op_ = Op::NotEqual;
-  } else if (op == "<") {
-    op_ = Op::Less;
-  } else if (op == ">") {
-    op_ = Op::Greater;
-  } else if (op == "<=") {
-    op_ = Op::LessOrEqual;
-  } else if (op == ">=") {
-    op_ = Op::GreaterOrEqual;
-  } else {
-    never_ = true;
-  }
-  if (!column_) never_ = true;
-  if (!never_ && op_ == Op::Equal && column_ == schema.primary_key_index())
-    primary_key_ = literal_.to_string();
-}
-
-bool RowMatch::test_cell(const Value& cell) const {
-  switch (op_) {
-    case Op::Equal:
-      return cell.equals(literal_);
-    case Op::NotEqual:
-      return !cell.equals(literal_);
-    case Op::Less:
-      return cell.compare(literal_) == Ordering::Less;
-    case Op::Greater:
-      return cell.compare(literal_) == Ordering::Greater;
-    case Op::LessOrEqual: {
-      Ordering order = cell.compare(literal_);
-      return order == Ordering::Less || order == Ordering::Equal;
-    }
-    case Op::GreaterOrEqual: {
-      Ordering order = cell.compare(literal_);
-      return order == Ordering::Greater || order == Ordering::Equal;
-    }
-  }
-  return false;
-}
-
-bool RowMatch::matches(std::span<const Value> values) const {
-  if (never_) return false;
-  if (!column_) return true;
-  return *column_ < values.size() && test_cell(values[*column_]);
-}
-
 namespace {
 
 MatchedRow stored_match(const TableView& view, std::uint64_t position) {
@@ -70,7 +17,7 @@ MatchedRow stored_match(const TableView& view, std::uint64_t position) {
 
 }  // namespace
 
-std::optional<std::vector<MatchedRow>> find_by_key(const TableView& view, const RowMatch& match,
+std::optional<std::vector<MatchedRow>> find_by_key(const TableView& view, const WhereClause& where,
                                                    const Snapshot& snapshot) {
   std::vector<MatchedRow> rows;
   if (!view.key_id()) return rows;
@@ -78,7 +25,7 @@ std::optional<std::vector<MatchedRow>> find_by_key(const TableView& view, const 
   if (is_stored_position(id)) {
     if (!view.is_stored_visible(id, snapshot)) return std::nullopt;
     MatchedRow row = stored_match(view, id);
-    if (match.matches(row.values())) rows.push_back(std::move(row));
+    if (where.matches_values(row.values())) rows.push_back(std::move(row));
     return rows;
   }
   RowVersionPtr version = view.key_version();
@@ -91,29 +38,21 @@ std::optional<std::vector<MatchedRow>> find_by_key(const TableView& view, const 
     }
   }
   if (!version || !snapshot.is_visible(*version)) return std::nullopt;
-  if (match.matches(version->values)) rows.push_back(MatchedRow{id, {}, std::move(version)});
+  if (where.matches_values(version->values)) rows.push_back(MatchedRow{id, {}, std::move(version)});
   return rows;
 }
 
-std::vector<MatchedRow> find_matching_rows(const TableView& view, const RowMatch& match,
+std::vector<MatchedRow> scan_matching_rows(const TableView& view, const WhereClause& where,
                                            const Snapshot& snapshot) {
-  if (match.matches_nothing()) return {};
-  if (match.primary_key()) {
-    if (auto by_key = find_by_key(view, match, snapshot)) return std::move(*by_key);
-  }
-  return scan_matching_rows(view, match, snapshot);
-}
-
-std::vector<MatchedRow> scan_matching_rows(const TableView& view, const RowMatch& match,
-                                           const Snapshot& snapshot) {
-  if (match.matches_nothing()) return {};
+  if (where.never()) return {};
   std::vector<MatchedRow> rows;
   const std::uint64_t stored = view.stored_rows();
-  if (match.column()) {
+  if (where.terms().size() == 1) {
     // The condition's column alone decides; whole rows are read only for the rows that pass.
-    const ColumnView cells = view.column(*match.column());
+    const WhereClause::Term& term = where.terms().front();
+    const ColumnView cells = view.column(term.column);
     for (std::uint64_t p = 0; p < stored; ++p) {
-      if (match.test_cell(cells.at(p)) && view.is_stored_visible(p, snapshot))
+      if (term.test.passes(cells.at(p)) && view.is_stored_visible(p, snapshot))
         rows.push_back(stored_match(view, p));
     }
   } else {
@@ -123,7 +62,7 @@ std::vector<MatchedRow> scan_matching_rows(const TableView& view, const RowMatch
   }
   for (const RowVersionPtr& version : view.versions()) {
     if (!TableView::is_row_version(*version) || !snapshot.is_visible(*version)) continue;
-    if (match.matches(version->values)) rows.push_back(MatchedRow{version->id, {}, version});
+    if (where.matches_values(version->values)) rows.push_back(MatchedRow{version->id, {}, version});
   }
   return rows;
 }
@@ -152,21 +91,22 @@ Result<std::unique_ptr<TargetTable>> TargetTable::open(Engine& engine,
 
   std::unique_ptr<TargetTable> target(new TargetTable(engine, db));
   target->map_lock_ = std::move(map_lock);
-  const RowMatch match(*schema, condition);
+  const std::span<const Condition> conditions(condition ? &*condition : nullptr, condition ? 1 : 0);
+  const WhereClause where(conditions, *schema);
   target->mark_lock_ = std::shared_lock(db->mark_lock());
   // The snapshot comes before the view: a change that another statement makes after it is then either
   // missing from the view or unseen by the snapshot, and the old version it marked stays visible (and meets
   // its mark as a conflict). Taken after the view, a row replaced in between would be missed altogether: its
   // old version's mark seen, its new version not collected.
   const Snapshot snapshot = engine.txn().take_snapshot(txid);
-  if (match.primary_key() && !match.matches_nothing()) {
+  if (std::optional<std::string> key = where.key_lookup(*schema)) {
     // A key-only view first: one look-up instead of the table's whole pending list.
     ViewOptions options;
-    options.key = match.primary_key();
+    options.key = std::move(key);
     options.key_only = true;
     Result<TableView> keyed = engine.open_view(*db, table, options);
     if (!keyed) return make_error("Error: Table '" + table + "' does not exist.");
-    if (auto by_key = find_by_key(*keyed, match, snapshot)) {
+    if (auto by_key = find_by_key(*keyed, where, snapshot)) {
       target->view_.emplace(std::move(*keyed));
       target->rows_ = std::move(*by_key);
       return target;
@@ -177,7 +117,7 @@ Result<std::unique_ptr<TargetTable>> TargetTable::open(Engine& engine,
   Result<TableView> view = engine.open_view(*db, table);
   if (!view) return make_error("Error: Table '" + table + "' does not exist.");
   target->view_.emplace(std::move(*view));
-  target->rows_ = scan_matching_rows(*target->view_, match, snapshot);
+  target->rows_ = scan_matching_rows(*target->view_, where, snapshot);
   return target;
 }
 

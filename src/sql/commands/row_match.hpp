@@ -1,17 +1,15 @@
 #pragma once
-// What UPDATE and DELETE share: the WHERE test of their single condition, finding the rows they change, and
-// the checks and marks of one change.
+// What UPDATE and DELETE share: finding the rows they change, and the checks and marks of one change.
 //
-// The WHERE test is exact: "=" is Value::equals, "!=" and "<>" its negation, "<", ">", "<=", ">=" are
-// Value::compare (values of different variants never order, so Int 5 and Double 5.0 neither equal nor
-// order), and every other operator, IS and IS NOT included, matches nothing. A condition on a column the
-// table lacks matches nothing; without a condition every row matches.
+// Their single condition is tested by SELECT's WHERE rule (sql/commands/where_clause.hpp), so they change
+// exactly the rows that a SELECT with the same WHERE returns. Without a condition every row matches.
 //
 // TargetTable holds, for the whole statement, the map of loaded databases shared and the database's mark
 // lock shared (so the flusher cannot move a version between "found" and "marked"), and the table's view.
 // The rows are fixed before the first change, so versions the statement adds are never matched again. A
 // condition `primary key = literal` finds its row through the index and a key-only view instead of scanning
-// the table (a full view is opened only when the snapshot does not see the version the index names).
+// the table, where the key's text settles the equality (a full view is opened only when the snapshot does
+// not see the version the index names).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "catalog/table_schema.hpp"
+#include "sql/commands/where_clause.hpp"
 #include "sql/engine/table_view.hpp"
 #include "sql/engine/writer_preferring_mutex.hpp"
 #include "sql/parser/statement.hpp"
@@ -36,29 +35,6 @@ namespace vorn::sql {
 class Engine;
 class LoadedDatabase;
 
-class RowMatch {
- public:
-  RowMatch(const TableSchema& schema, const std::optional<Condition>& condition);
-
-  // True when no row can match (unknown column or an operator that never matches).
-  bool matches_nothing() const { return never_; }
-  bool matches(std::span<const Value> values) const;
-  // The schema position of the tested column; none without a condition.
-  std::optional<std::size_t> column() const { return column_; }
-  // The test of the condition's cell alone (the condition must name a column).
-  bool test_cell(const Value& cell) const;
-  // The index key (display text of the literal) when the condition is `primary key = literal`.
-  const std::optional<std::string>& primary_key() const { return primary_key_; }
-
- private:
-  enum class Op { Equal, NotEqual, Less, Greater, LessOrEqual, GreaterOrEqual };
-  std::optional<std::size_t> column_;
-  Op op_ = Op::Equal;
-  Value literal_;
-  bool never_ = false;
-  std::optional<std::string> primary_key_;
-};
-
 // One row found for a change: a stored row (its position, its values read from the view) or a pending
 // version (shared with the memory store).
 struct MatchedRow {
@@ -70,19 +46,14 @@ struct MatchedRow {
   const std::vector<Value>& values() const { return version ? version->values : stored_values; }
 };
 
-// The rows of `view` that `snapshot` sees and `match` accepts, stored rows by position, then pending versions
-// in list order. With a primary-key literal only the row the index named in the view is looked at, unless the
-// snapshot does not see that version (a transaction still running replaced the row): then the table is
-// scanned, so the statement meets the version it sees (and its row lock) instead of missing the row.
-std::vector<MatchedRow> find_matching_rows(const TableView& view, const RowMatch& match,
-                                           const Snapshot& snapshot);
 // The row the view's key look-up named, when the condition holds for it (none found: empty). Gives none when
 // the snapshot does not see that version: a transaction still running changed the row, and the version this
 // statement sees (if any) is found by scan_matching_rows on a full view. Works on key-only views.
-std::optional<std::vector<MatchedRow>> find_by_key(const TableView& view, const RowMatch& match,
+std::optional<std::vector<MatchedRow>> find_by_key(const TableView& view, const WhereClause& where,
                                                    const Snapshot& snapshot);
-// find_matching_rows without the key look-up: every stored row and pending version is tested.
-std::vector<MatchedRow> scan_matching_rows(const TableView& view, const RowMatch& match,
+// The rows of `view` that `snapshot` sees and `where` accepts, every stored row and pending version tested:
+// stored rows by position, then pending versions in list order.
+std::vector<MatchedRow> scan_matching_rows(const TableView& view, const WhereClause& where,
                                            const Snapshot& snapshot);
 
 // The table an UPDATE or DELETE changes, with the locks it holds until it is destroyed (see above).

@@ -1,13 +1,13 @@
 #include "sql/commands/select.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <shared_mutex>
 #include <stdexcept>
 
 #include "sql/commands/aggregate.hpp"
+#include "sql/commands/where_clause.hpp"
 #include "sql/engine/engine.hpp"
 #include "sql/engine/table_view.hpp"
 #include "storage/worker_pool.hpp"
@@ -16,154 +16,17 @@ namespace vorn::sql {
 
 namespace {
 
-constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
-// The grammar of the numeric view: sign, digits with an optional point (digits on at least one side), an
-// optional exponent; or inf, infinity, nan in any case.
-bool is_decimal_number(std::string_view text) {
-  std::size_t i = 0;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  std::string_view rest = text.substr(i);
-  if (ascii_iequals(rest, "inf") || ascii_iequals(rest, "infinity") || ascii_iequals(rest, "nan"))
-    return true;
-  auto digits = [&] {
-    std::size_t start = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-    return i - start;
-  };
-  std::size_t whole = digits();
-  std::size_t fraction = 0;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    fraction = digits();
-  }
-  if (whole == 0 && fraction == 0) return false;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    if (digits() == 0) return false;
-  }
-  return i == text.size();
-}
-
-std::optional<double> parse_decimal(std::string_view text) {
-  if (!is_decimal_number(text)) return std::nullopt;
-  bool negative = false;
-  if (text.front() == '+' || text.front() == '-') {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  double number = 0.0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (error == std::errc::result_out_of_range) {
-    // Too large reads as infinity, too small as zero, as the usual decimal readers do.
-    number = (text.find_first_of("eE") != std::string_view::npos && text[text.find_first_of("eE") + 1] == '-')
-                 ? 0.0
-                 : std::numeric_limits<double>::infinity();
-  } else if (error != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return negative ? -number : number;
-}
-
-// A condition with its column resolved and its literal's numeric view computed once.
-struct CompiledCondition {
-  std::optional<std::size_t> column;
-  int code = 8;
-  const Value* literal = nullptr;
-  std::optional<double> literal_number;
-  bool ends_group = true;  // connector none or OR
-};
-
-bool numeric_test(int code, double x, double y);
-
-bool test(const CompiledCondition& condition, const Value& cell) {
-  const int code = condition.code;
-  if (code == 6) return condition.literal->is_null() && cell.is_null();
-  if (code == 7) return condition.literal->is_null() && !cell.is_null();
-  if (code == 8) return false;
-  if (condition.literal_number) {
-    if (std::optional<double> x = numeric_view(cell))
-      return numeric_test(code, *x, *condition.literal_number);
-  }
-  if (code == 0) return cell.equals(*condition.literal);
-  if (code == 1) return !cell.equals(*condition.literal);
-  const Ordering order = cell.compare(*condition.literal);
-  switch (code) {
-    case 2:
-      return order == Ordering::Less;
-    case 3:
-      return order == Ordering::Greater;
-    case 4:
-      return order == Ordering::Less || order == Ordering::Equal;
-    default:
-      return order == Ordering::Greater || order == Ordering::Equal;
-  }
-}
-
-// The numeric comparison of test() for a cell whose numeric view is x.
-bool numeric_test(int code, double x, double y) {
-  switch (code) {
-    case 0:
-      return std::fabs(x - y) < kEpsilon;
-    case 1:
-      return std::fabs(x - y) > kEpsilon;
-    case 2:
-      return x < y;
-    case 3:
-      return x > y;
-    case 4:
-      return x <= y;
-    default:
-      return x >= y;
-  }
-}
-
-// test() for a non-null Text cell, read in place.
-bool text_test(const CompiledCondition& condition, std::string_view text) {
-  const int code = condition.code;
-  if (code == 6 || code == 8) return false;
-  if (code == 7) return condition.literal->is_null();
-  if (condition.literal_number) {
-    if (std::optional<double> x = parse_decimal(text))
-      return numeric_test(code, *x, *condition.literal_number);
-  }
-  const bool literal_text = condition.literal->kind() == ValueKind::Text;
-  const bool equal = literal_text && condition.literal->as_text() == text;
-  if (code == 0) return equal;
-  if (code == 1) return !equal;
-  if (!literal_text) return false;  // a Text orders only against a Text
-  const int order = text.compare(condition.literal->as_text());
-  switch (code) {
-    case 2:
-      return order < 0;
-    case 3:
-      return order > 0;
-    case 4:
-      return order <= 0;
-    default:
-      return order >= 0;
-  }
-}
-
-// fn(position) for every stored position below column.size() whose cell passes `condition`, in order. The
+// fn(position) for every stored position below column.size() whose cell passes `test`, in order. The
 // typed cells are tested in place: numbers against a numeric literal and texts without making a Value.
 template <typename Fn>
-void for_each_passing(const ColumnView& column, const CompiledCondition& condition, Fn&& fn) {
+void for_each_passing(const ColumnView& column, const TermTest& test, Fn&& fn) {
   const ColumnChunks* list = column.chunks();
   if (list == nullptr) return;
-  const bool null_passes = test(condition, Value());
-  const bool numeric = condition.literal_number && condition.code <= 5;
-  const double y = condition.literal_number.value_or(0.0);
+  const bool null_passes = test.passes(Value());
+  const std::optional<double> literal_number = test.numeric_literal();
+  const bool numeric = literal_number.has_value();
+  const double y = literal_number.value_or(0.0);
+  constexpr double kEpsilon = TermTest::kEpsilon;
   for (std::size_t k = 0; k < list->chunks().size(); ++k) {
     const storage::ColumnCells& cells = *list->chunks()[k];
     const std::uint64_t start = list->starts()[k];
@@ -184,16 +47,16 @@ void for_each_passing(const ColumnView& column, const CompiledCondition& conditi
     // The operator is chosen once per chunk, so the loop over the numbers holds no switch.
     auto each_number = [&](auto numbers) {
       auto at = [&](std::size_t i) { return static_cast<double>(numbers[i]); };
-      switch (condition.code) {
-        case 0:
+      switch (test.op()) {
+        case CompareOp::Equal:
           return each([&](std::size_t i) { return std::fabs(at(i) - y) < kEpsilon; });
-        case 1:
+        case CompareOp::NotEqual:
           return each([&](std::size_t i) { return std::fabs(at(i) - y) > kEpsilon; });
-        case 2:
+        case CompareOp::Less:
           return each([&](std::size_t i) { return at(i) < y; });
-        case 3:
+        case CompareOp::Greater:
           return each([&](std::size_t i) { return at(i) > y; });
-        case 4:
+        case CompareOp::LessOrEqual:
           return each([&](std::size_t i) { return at(i) <= y; });
         default:
           return each([&](std::size_t i) { return at(i) >= y; });
@@ -220,50 +83,13 @@ void for_each_passing(const ColumnView& column, const CompiledCondition& conditi
         }
         break;
       case DataType::Text:
-        each([&](std::size_t i) { return text_test(condition, cells.text(i)); });
+        each([&](std::size_t i) { return test.passes_text(cells.text(i)); });
         continue;
       default:
         break;
     }
-    each([&](std::size_t i) { return test(condition, cells.value(i)); });
+    each([&](std::size_t i) { return test.passes(cells.value(i)); });
   }
-}
-
-struct CompiledWhere {
-  std::vector<CompiledCondition> conditions;
-  bool never = false;  // a condition names a column the table lacks: no row passes
-
-  // cell(column index) -> const Value&
-  template <typename CellFn>
-  bool matches(CellFn&& cell) const {
-    if (conditions.empty()) return true;
-    if (never) return false;
-    bool group = true;
-    for (const CompiledCondition& condition : conditions) {
-      group = group && test(condition, cell(*condition.column));
-      if (condition.ends_group) {
-        if (group) return true;
-        group = true;
-      }
-    }
-    return false;
-  }
-};
-
-CompiledWhere compile_where(std::span<const Condition> conditions, const TableSchema& schema) {
-  CompiledWhere where;
-  for (const Condition& condition : conditions) {
-    CompiledCondition compiled;
-    compiled.column = schema.column_index(condition.column);
-    if (!compiled.column) where.never = true;
-    compiled.code = operator_code(condition.op);
-    compiled.literal = &condition.value;
-    compiled.literal_number = numeric_view(condition.value);
-    compiled.ends_group = condition.connector != Connector::And;
-    where.conditions.push_back(compiled);
-  }
-  if (!conditions.empty() && schema.columns.empty()) where.never = true;
-  return where;
 }
 
 // The needed columns: the select items (a column of that name, else the column inside an item's
@@ -287,25 +113,6 @@ std::vector<bool> needed_columns(const stmt::Select& select, const TableSchema& 
   for (const Condition& condition : select.conditions) need(condition.column);
   if (select.order_by) need(select.order_by->column);
   return needed;
-}
-
-std::string key_text(const Value& literal) {
-  std::string key = literal.to_string();
-  key.erase(std::remove(key.begin(), key.end(), '\''), key.end());
-  return key;
-}
-
-// The first condition `primary key = literal` when no condition is joined by OR.
-const Condition* point_condition(const stmt::Select& select, const TableSchema& schema) {
-  for (const Condition& condition : select.conditions) {
-    if (condition.connector == Connector::Or) return nullptr;
-  }
-  auto key = schema.primary_key_index();
-  if (!key) return nullptr;
-  for (const Condition& condition : select.conditions) {
-    if (condition.column == schema.columns[*key].name && condition.op == "=") return &condition;
-  }
-  return nullptr;
 }
 
 // Stored positions for the point path: the key's stored row, and every stored row that a version this
@@ -351,12 +158,17 @@ void narrow_to_top_k(std::vector<std::uint64_t>& candidates, const ColumnView& c
 
 class SelectRun {
  public:
-  SelectRun(const stmt::Select& select, const TableSchema& schema, const TableView& view,
+  // by_key: the view was opened with the key of where.key_lookup(), whose stored row and pending version
+  // are then the only candidates.
+  SelectRun(const stmt::Select& select, const WhereClause& where, bool by_key, const TableView& view,
             const Snapshot& snapshot)
-      : select_(select), schema_(schema), view_(view), snapshot_(snapshot) {
-    where_ = compile_where(select.conditions, schema);
-    needed_ = needed_columns(select, schema);
-  }
+      : select_(select),
+        where_(where),
+        by_key_(by_key),
+        schema_(view.schema()),
+        view_(view),
+        snapshot_(snapshot),
+        needed_(needed_columns(select, schema_)) {}
 
   QueryResult run() {
     columns_.resize(schema_.columns.size());
@@ -376,35 +188,30 @@ class SelectRun {
     return positions;
   }
 
-  // The scan path of visit_stored_candidates tests the WHERE's one condition itself.
-  bool where_tested_whole() const {
-    if (where_.never || where_.conditions.size() != 1) return false;
-    return !(point_condition(select_, schema_) && point_view_) &&
-           select_.conditions.front().connector != Connector::Or;
-  }
+  // The scan path of visit_stored_candidates tests a WHERE of one term itself.
+  bool where_tested_whole() const { return !where_.never() && where_.terms().size() == 1 && !by_key_; }
 
   // fn(position) for the visible stored candidates in position order, by the cheapest path; gives whether
   // they passed the whole WHERE already. reserve(n) hears of a path that visits about n positions.
   template <typename Fn, typename Reserve>
   bool visit_stored_candidates(Fn&& fn, Reserve&& reserve) {
-    if (where_.never) return false;
-    if (const Condition* point = point_condition(select_, schema_); point && point_view_) {
+    if (where_.never()) return false;
+    if (by_key_) {
       for (std::uint64_t p : point_candidates(view_, snapshot_)) fn(p);
       return false;
     }
-    const bool has_or = std::any_of(select_.conditions.begin(), select_.conditions.end(),
-                                    [](const Condition& c) { return c.connector == Connector::Or; });
     const bool hidden = view_.has_hidden_rows();
     TableView::StoredVisibility visibility(view_, snapshot_);
-    if (where_.conditions.empty() || has_or) {
+    if (where_.required_terms().empty()) {
       reserve(view_.stored_rows());
       for (std::uint64_t p = 0; p < view_.stored_rows(); ++p) {
         if (!hidden || visibility.visible(p)) fn(p);
       }
       return false;
     }
-    const CompiledCondition& first = where_.conditions.front();
-    for_each_passing(column(*first.column), first, [&](std::uint64_t p) {
+    // A term every passing row satisfies narrows the rows to test without changing the answer.
+    const WhereClause::Term& first = where_.terms()[where_.required_terms().front()];
+    for_each_passing(column(first.column), first.test, [&](std::uint64_t p) {
       if (!hidden || visibility.visible(p)) fn(p);
     });
     return where_tested_whole();
@@ -466,12 +273,10 @@ class SelectRun {
     }
     return row;
   }
-  bool version_matches(const RowVersion& version) const {
-    return where_.matches([&](std::size_t c) -> const Value& { return version.values[c]; });
-  }
+  bool version_matches(const RowVersion& version) const { return where_.matches_values(version.values); }
   template <typename Fn>
   void for_each_visible_version(Fn&& fn) const {
-    if (where_.never) return;
+    if (where_.never()) return;
     for (const RowVersionPtr& version : view_.versions()) {
       if (TableView::is_row_version(*version) && snapshot_.is_visible(*version) &&
           version_matches(*version)) {
@@ -490,7 +295,7 @@ class SelectRun {
     if (auto* refusal = std::get_if<QueryResult>(&made)) return std::move(*refusal);
     Aggregator& aggregator = std::get<Aggregator>(made);
     const std::optional<std::size_t> column = aggregator.column();
-    if (where_.conditions.empty() && !column) {
+    if (where_.empty() && !column) {
       aggregator.add_rows(view_.visible_stored_count(snapshot_));  // COUNT(*) without visiting the rows
     } else {
       // Each candidate goes straight to the aggregate: no list of positions is made.
@@ -541,7 +346,7 @@ class SelectRun {
   std::vector<Row> collect_rows() {
     bool tested = false;
     std::vector<std::uint64_t> positions = stored_candidates(tested);
-    maybe_narrow(positions);
+    if (tested || where_.empty()) maybe_narrow(positions);
     std::vector<Row> rows;
     rows.reserve(positions.size());
     if (!positions.empty()) fetch_needed_columns();
@@ -553,8 +358,10 @@ class SelectRun {
     return rows;
   }
 
+  // Only for candidates that are exactly the stored rows of the answer: K of untested candidates could
+  // hold rows that fail the WHERE in place of rows that pass.
   void maybe_narrow(std::vector<std::uint64_t>& positions) const {
-    if (positions.empty() || !select_.order_by || !select_.limit || select_.conditions.size() > 1) return;
+    if (positions.empty() || !select_.order_by || !select_.limit) return;
     const std::uint64_t offset = select_.offset.value_or(0);
     if (*select_.limit > std::numeric_limits<std::uint64_t>::max() - offset) return;
     const std::uint64_t k = offset + *select_.limit;
@@ -601,55 +408,17 @@ class SelectRun {
     return QueryResult::table(std::move(headers), std::move(rows));
   }
 
- public:
-  bool point_view_ = false;
-
- private:
   const stmt::Select& select_;
+  const WhereClause& where_;
+  const bool by_key_;
   const TableSchema& schema_;
   const TableView& view_;
   const Snapshot& snapshot_;
-  CompiledWhere where_;
   std::vector<bool> needed_;
   mutable std::vector<std::optional<ColumnView>> columns_;
 };
 
 }  // namespace
-
-int operator_code(std::string_view op) {
-  if (op == "=") return 0;
-  if (op == "!=" || op == "<>") return 1;
-  if (op == "<") return 2;
-  if (op == ">") return 3;
-  if (op == "<=") return 4;
-  if (op == ">=") return 5;
-  if (ascii_iequals(op, "is")) return 6;
-  if (ascii_iequals(op, "is not")) return 7;
-  return 8;
-}
-
-bool eval_condition(const Value& cell, int code, const Value& literal) {
-  CompiledCondition condition;
-  condition.code = code;
-  condition.literal = &literal;
-  condition.literal_number = numeric_view(literal);
-  return test(condition, cell);
-}
-
-std::optional<double> numeric_view(const Value& value) {
-  switch (value.kind()) {
-    case ValueKind::Int:
-      return static_cast<double>(value.as_int());
-    case ValueKind::Float:
-      return static_cast<double>(value.as_float());
-    case ValueKind::Double:
-      return value.as_double();
-    case ValueKind::Text:
-      return parse_decimal(value.as_text());
-    default:
-      return std::nullopt;
-  }
-}
 
 std::weak_ordering compare_values(const Value& a, const Value& b) {
   std::optional<double> x = numeric_view(a);
@@ -676,15 +445,6 @@ std::weak_ordering compare_values(const Value& a, const Value& b) {
   if (a.kind() == ValueKind::Timestamp && b.kind() == ValueKind::Timestamp)
     return a.as_timestamp() <=> b.as_timestamp();
   return std::weak_ordering::equivalent;
-}
-
-bool row_matches(std::span<const Value> values, std::span<const Condition> conditions,
-                 const TableSchema& schema) {
-  CompiledWhere where = compile_where(conditions, schema);
-  for (const CompiledCondition& condition : where.conditions) {
-    if (condition.column && *condition.column >= values.size()) return false;
-  }
-  return where.matches([&](std::size_t c) -> const Value& { return values[c]; });
 }
 
 std::vector<std::string> schema_headers(const TableSchema& schema) {
@@ -718,26 +478,20 @@ QueryResult execute_select_in(Engine& engine, LoadedDatabase& db, const stmt::Se
   if (select.table == kNoTable) return expr_select_answer(select.columns);
   const TableSchema* schema = db.tables().get_table(select.table);
   if (schema == nullptr) return QueryResult::message("Error: Table '" + select.table + "' does not exist");
+  const WhereClause where(select.conditions, *schema);
   ViewOptions options;
-  const Condition* point = point_condition(select, *schema);
-  if (point) {
+  options.key = where.key_lookup(*schema);
+  if (options.key) {
     // A key-only view first: one look-up instead of a copy of the table's whole pending list.
-    options.key = key_text(point->value);
     options.key_only = true;
     Result<TableView> keyed = engine.open_view(db, select.table, options);
     if (!keyed) return QueryResult::message("Error: " + keyed.error());
-    if (key_view_answers(*keyed, snapshot)) {
-      SelectRun run(select, keyed->schema(), *keyed, snapshot);
-      run.point_view_ = true;
-      return run.run();
-    }
+    if (key_view_answers(*keyed, snapshot)) return SelectRun(select, where, true, *keyed, snapshot).run();
     options.key_only = false;
   }
   Result<TableView> view = engine.open_view(db, select.table, options);
   if (!view) return QueryResult::message("Error: " + view.error());
-  SelectRun run(select, view->schema(), *view, snapshot);
-  run.point_view_ = point != nullptr;
-  return run.run();
+  return SelectRun(select, where, options.key.has_value(), *view, snapshot).run();
 }
 
 }  // namespace vorn::sql

@@ -3,10 +3,11 @@
 //
 // execute_select answers a stmt::Select: a SELECT without FROM (table "_expr") and a single aggregate call
 // are answered by aggregate.hpp; otherwise it finds the table in the current database, opens one view of it
-// (sql/engine/table_view.hpp), picks the stored candidates (by the primary-key index for `key = literal`
-// when no condition is joined by OR, else by the first condition's column, narrowed to the top K for
-// ORDER BY with LIMIT), keeps the stored rows and pending versions visible to the snapshot that pass the
-// WHERE test (AND binds tighter than OR), sorts, applies OFFSET then LIMIT and projects. Failures are
+// (sql/engine/table_view.hpp), picks the stored candidates (by the primary-key index for a `key = literal`
+// that every passing row satisfies and whose key text settles the equality, else by the column of the first
+// term every passing row satisfies, narrowed to the top K for ORDER BY with LIMIT when the candidates are
+// the answer's stored rows), keeps the stored rows and pending versions visible to the snapshot that pass
+// the WHERE test (sql/commands/where_clause.hpp), sorts, applies OFFSET then LIMIT and projects. Failures are
 // messages: "Error: No database selected.", "Error: Database not loaded", "Error: Table '{table}' does not
 // exist". Deleted and replaced stored rows are never returned (their marked copies are marks, not rows).
 #include <compare>
@@ -36,20 +37,9 @@ QueryResult execute_select(Engine& engine, const std::optional<std::string>& cur
 QueryResult execute_select_in(Engine& engine, LoadedDatabase& db, const stmt::Select& select,
                               const Snapshot& snapshot);
 
-// Operator codes: 0 "=", 1 "!=" / "<>", 2 "<", 3 ">", 4 "<=", 5 ">=", 6 IS, 7 IS NOT (ASCII case ignored,
-// one blank), 8 anything else (never true).
-int operator_code(std::string_view op);
-// The condition test of one cell against the literal.
-bool eval_condition(const Value& cell, int code, const Value& literal);
-// The numeric view: Int, Float, Double widened; a Text that is wholly a decimal number (or inf, infinity,
-// nan); none for every other value.
-std::optional<double> numeric_view(const Value& value);
-// The sort order: numeric views compared as doubles (NaN equal); NULL first; Bools false < true; Texts by
-// bytes; every other pair equal.
+// The sort order: numeric views (where_clause.hpp) compared as doubles (NaN equal); NULL first; Bools false <
+// true; Texts by bytes; every other pair equal.
 std::weak_ordering compare_values(const Value& a, const Value& b);
-// The WHERE test of a row's values.
-bool row_matches(std::span<const Value> values, std::span<const Condition> conditions,
-                 const TableSchema& schema);
 
 std::vector<std::string> schema_headers(const TableSchema& schema);
 // A row of the select list's cells: "*" alone keeps the row (id included); otherwise each item's column

@@ -104,7 +104,10 @@ Result<std::optional<Condition>> Parser::parse_single_condition(std::string_view
   if (conditions->size() > 1) {
     return make_error(std::string(statement) + " with multiple WHERE conditions not supported yet");
   }
-  return std::optional<Condition>(std::move(conditions->front()));
+  // Parentheses around a lone term group nothing.
+  Condition& condition = conditions->front();
+  condition.open_parens = condition.close_parens = 0;
+  return std::optional<Condition>(std::move(condition));
 }
 
 }  // namespace vorn::sql

@@ -87,8 +87,6 @@ Result<Statement> Parser::parse_statement() {
   if (past_end_) return make_error("Empty statement");
 
   const Token& first = current();
-  const bool is_update = first.is_keyword(Keyword::Update);
-  const bool is_delete = first.is_keyword(Keyword::Delete);
   Result<Statement> result = make_error("");
   if (first.is(TokenKind::Keyword)) {
     switch (first.as_keyword()) {
@@ -135,9 +133,7 @@ Result<Statement> Parser::parse_statement() {
   if (!result) return result;
 
   accept(TokenKind::Semicolon);
-  if (is_update || is_delete) {
-    if (Status refused = refuse_trailing_tokens(); !refused) return make_error(refused.message());
-  }
+  if (Status refused = refuse_trailing_tokens(); !refused) return make_error(refused.message());
   return result;
 }
 

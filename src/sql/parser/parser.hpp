@@ -8,9 +8,10 @@
 // parser. The grammars live in ddl.cpp (CREATE, DROP, USE, BACKUP, RESTORE,
 // SHOW, DESCRIBE), query.cpp (SELECT, WHERE, literals) and dml.cpp (INSERT, UPDATE, DELETE).
 //
-// Trailing tokens after a complete statement and its optional ";" are ignored, except after UPDATE and
-// DELETE: there a stray token could be a misspelt WHERE or a missing comma, and ignoring it would change
-// every row of the table, so it is refused with "Unexpected token after end of statement: {token}".
+// After a complete statement only one optional ";" may follow (whitespace and comments leave no token).
+// Any other token is refused with "Unexpected token after end of statement: {token}": ignored, a misspelt
+// AND would drop a condition ("WHERE a > 1 ADN a < 3"), a misspelt WHERE would make an UPDATE change every
+// row, and "SELECT 1; DROP TABLE t" would run only half of what was sent.
 #include <cstddef>
 #include <string>
 #include <string_view>

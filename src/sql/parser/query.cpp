@@ -182,7 +182,8 @@ Result<std::string> Parser::parse_aggregate_item() {
   return item + ")";
 }
 
-// A number, or one "a + b" folded into its 32-bit wrapping sum when both are 32-bit integers.
+// A number, or one "a + b" folded into its exact sum when both are 32-bit integers: a sum past the 32-bit
+// range reads as a DOUBLE later, as a literal past that range does.
 Result<std::string> Parser::parse_number_item() {
   std::string first(current().text());
   advance();
@@ -194,8 +195,7 @@ Result<std::string> Parser::parse_number_item() {
   const std::optional<std::int32_t> a = parse_int32(first);
   const std::optional<std::int32_t> b = parse_int32(second);
   if (!a || !b) return first + " + " + second;
-  const auto sum = static_cast<std::uint32_t>(*a) + static_cast<std::uint32_t>(*b);
-  return std::to_string(static_cast<std::int32_t>(sum));
+  return std::to_string(static_cast<std::int64_t>(*a) + *b);
 }
 
 // The count of LIMIT or OFFSET: a Number or Ident token holding an unsigned 64-bit integer.
@@ -216,14 +216,17 @@ Result<std::vector<Condition>> Parser::parse_where() {
 }
 
 // The grammar is recursive (a group is "(" conditions ")", a connector is followed by more conditions),
-// but every group's terms land in the one flat list, so a depth counter replaces the recursion: a
-// statement of a million "(" must not exhaust the stack.
+// but a group needs no frame of its own: its parentheses are counted on its first and last terms. So a depth
+// counter replaces the recursion, and a statement of a million "(" cannot exhaust the stack.
 Status Parser::parse_conditions(std::vector<Condition>& conditions) {
   std::size_t open_groups = 0;
   for (;;) {
-    while (accept(TokenKind::LParen)) ++open_groups;
+    std::uint32_t opened = 0;
+    while (accept(TokenKind::LParen)) ++opened;
+    open_groups += opened;
     Result<Condition> term = parse_condition_term();
     if (!term) return term.status();
+    term->open_parens = opened;
     const bool more = term->connector.has_value();
     conditions.push_back(std::move(term).value());
     if (more) continue;
@@ -233,6 +236,7 @@ Status Parser::parse_conditions(std::vector<Condition>& conditions) {
     while (open_groups > 0 && !continued) {
       if (Status s = expect_kind(TokenKind::RParen); !s) return s;
       --open_groups;
+      ++conditions.back().close_parens;
       if (at_keyword(Keyword::And) || at_keyword(Keyword::Or)) {
         conditions.back().connector = at_keyword(Keyword::And) ? Connector::And : Connector::Or;
         advance();

@@ -16,12 +16,16 @@ namespace vorn::sql {
 // The link from one WHERE term to the next.
 enum class Connector : std::uint8_t { And, Or };
 
-// One term of a WHERE clause.
+// One term of a WHERE clause. A clause is the list of its terms in text order; its parentheses are counted
+// on the terms they stand next to, so "(a = 1 OR b = 2) AND c = 3" is a = 1 with one "(" before it, b = 2
+// with one ")" after it, then c = 3.
 struct Condition {
   std::string column;
   std::string op;  // "=", "!=", "<>", "<", ">", "<=", ">=", any other operator text, "IS" or "IS NOT"
   Value value;     // the literal on the right; Null for IS and IS NOT
   std::optional<Connector> connector;  // none on the last term of the list
+  std::uint32_t open_parens = 0;       // "(" just before the term
+  std::uint32_t close_parens = 0;      // ")" just after the term
   friend bool operator==(const Condition&, const Condition&) = default;
 };
 
@@ -73,7 +77,7 @@ struct DropTable {
 struct Select {
   std::vector<std::string> columns;   // select-list item texts: "*", "a", "COUNT(*)", "'text'", "3", ...
   std::string table;                  // kNoTable when the statement has no FROM
-  std::vector<Condition> conditions;  // flat, in text order; AND binds tighter than OR when evaluated
+  std::vector<Condition> conditions;  // the WHERE terms in text order; AND binds tighter than OR
   std::optional<OrderBy> order_by;
   std::optional<std::uint64_t> limit;
   std::optional<std::uint64_t> offset;

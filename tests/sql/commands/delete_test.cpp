@@ -38,16 +38,21 @@ INSTANTIATE_TEST_SUITE_P(PendingAndStored, DeleteTest, testing::Bool(),
                            return info.param ? "Stored" : "Pending";
                          });
 
-TEST_P(DeleteTest, MatchesItsConditionExactly) {
-  // Different variants never equal or order, IS matches nothing, an unknown column matches nothing.
-  for (const char* where : {"x IS NULL", "id = 2.0", "nosuch = 1", "x < 2", "id = 4"}) {
+// DELETE matches by SELECT's rule: numbers compare as numbers whatever their variant (an INT literal
+// finds a DOUBLE 3.0, a DOUBLE literal an INT key), IS NULL finds NULLs. Earlier these found nothing.
+TEST_P(DeleteTest, MatchesAsSelectDoes) {
+  for (const char* where : {"nosuch = 1", "x < 1", "id = 4", "id = 2.5", "x + 1"}) {
     EXPECT_EQ(run(std::string("DELETE FROM t WHERE ") + where), "Query OK. 0 rows affected.") << where;
   }
   EXPECT_THAT(names(), ElementsAre("a", "b", "c"));
-  EXPECT_EQ(run("DELETE FROM t WHERE id = 2"), "Query OK. 1 rows deleted.");
-  EXPECT_EQ(run("DELETE FROM t WHERE id = 2"), "Query OK. 0 rows affected.");
-  EXPECT_EQ(run("DELETE FROM t WHERE x <> 3.0"), "Query OK. 1 rows deleted.");
-  EXPECT_THAT(names(), ElementsAre("c"));
+  EXPECT_EQ(run("DELETE FROM t WHERE x IS NULL"), "Query OK. 1 rows deleted.");
+  EXPECT_EQ(run("DELETE FROM t WHERE x IS NULL"), "Query OK. 0 rows affected.");
+  EXPECT_EQ(run("DELETE FROM t WHERE x = 3"), "Query OK. 1 rows deleted.");
+  EXPECT_THAT(names(), ElementsAre("a"));
+  EXPECT_EQ(run("INSERT INTO t VALUES (4, 4.0, 'd')"), "Inserted 1 rows");
+  maybe_flush();
+  EXPECT_EQ(run("DELETE FROM t WHERE (id = 4.0)"), "Query OK. 1 rows deleted.");
+  EXPECT_THAT(names(), ElementsAre("a"));
   EXPECT_EQ(run("DELETE FROM t"), "Query OK. 1 rows deleted.");
   EXPECT_EQ(run("DELETE FROM t"), "Query OK. 0 rows affected.");
   EXPECT_EQ(run("DELETE FROM nosuch"), "Error: Table 'nosuch' does not exist.");

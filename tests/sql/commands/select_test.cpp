@@ -1,5 +1,5 @@
-// The value tests of SELECT (operator codes, conditions, sort order), literals and aggregates as tables of
-// cases, and the key path's answers while another transaction changes the row.
+// The sort order, literals and aggregates of SELECT as tables of cases, and the key path's answers while
+// another transaction changes the row.
 #include "sql/commands/select.hpp"
 
 #include <gmock/gmock.h>
@@ -17,58 +17,11 @@ namespace {
 using ::testing::ElementsAre;
 
 Value I(int v) { return Value::make_int(v); }
-Value F(float v) { return Value::make_float(v); }
 Value D(double v) { return Value::make_double(v); }
 Value T(std::string v) { return Value::make_text(std::move(v)); }
 Value B(bool v) { return Value::make_bool(v); }
 Value Ts(int year, unsigned month, unsigned day) {
   return Value::make_timestamp(*Timestamp::from_parts(year, month, day, 0, 0, 0));
-}
-
-TEST(SelectOperatorCode, MapsEachOperatorText) {
-  const std::pair<const char*, int> cases[] = {
-      {"=", 0},  {"!=", 1}, {"<>", 1},     {"<", 2},      {">", 3},       {"<=", 4}, {">=", 5},
-      {"IS", 6}, {"iS", 6}, {"IS NOT", 7}, {"is not", 7}, {"IS  NOT", 8}, {"==", 8}, {"LIKE", 8},
-  };
-  for (const auto& [op, code] : cases) EXPECT_EQ(operator_code(op), code) << op;
-}
-
-TEST(SelectEvalCondition, FollowsTheNumericViewThenExactEquality) {
-  struct Case {
-    Value cell;
-    const char* op;
-    Value literal;
-    bool expected;
-  };
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const Case cases[] = {
-      {D(7.5), ">", I(5), true},
-      {F(0.1f), "=", D(0.1), false},  // widened float differs from the double
-      {D(0.1), "=", D(0.1), true},
-      {T("10"), ">", I(9), true},  // numeric text
-      {T("abc"), ">", T("abb"), true},
-      {T("abc"), ">", I(1), false},  // incomparable
-      {T(" 1"), "=", I(1), false},   // blanks: no numeric view
-      {T("1e3"), "=", I(1000), true},
-      {T("-inf"), "<", I(0), true},
-      {D(nan), "!=", I(1), false},
-      {D(nan), "=", D(nan), false},
-      {Value(), "IS", Value(), true},
-      {I(1), "IS", Value(), false},
-      {I(1), "IS NOT", Value(), true},
-      {I(1), "IS", I(1), false},
-      {Value(), "=", Value(), true},  // NULL equals NULL
-      {Value(), "!=", Value(), false},
-      {I(1), "!=", T("x"), true},  // different variants are unequal
-      {B(true), "=", B(true), true},
-      {B(true), "=", I(1), false},
-      {Ts(2024, 1, 2), ">", Ts(2024, 1, 1), true},
-      {I(1), "LIKE", I(1), false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(eval_condition(c.cell, operator_code(c.op), c.literal), c.expected)
-        << c.cell << " " << c.op << " " << c.literal;
-  }
 }
 
 TEST(SelectCompareValues, OrdersNumbersNullsBoolsTextsAndTimes) {
@@ -124,6 +77,10 @@ TEST(SelectAggregates, AnswersOrRefusesAsTheItemSays) {
   const std::vector<Row> numbers =
       rows({{I(1), T("10")}, {I(2), T("x")}, {I(3), T("2.5")}, {Value(), Value()}});
   const std::vector<Row> only_infinity = rows({{Value(), T("inf")}});
+  const std::vector<Row> largest = rows({{D(std::numeric_limits<double>::max()), Value()}});
+  const std::vector<Row> lowest = rows({{D(std::numeric_limits<double>::lowest()), Value()}});
+  const std::vector<Row> nan_first = rows({{Value(), T("nan")}, {Value(), T("5")}, {Value(), T("1")}});
+  const std::vector<Row> only_nan = rows({{Value(), T("nan")}});
   struct Case {
     const char* item;
     const std::vector<Row>* rows;
@@ -142,8 +99,14 @@ TEST(SelectAggregates, AnswersOrRefusesAsTheItemSays) {
       {"AVG(t)", &numbers, "AVG(t)=6.25"},
       {"MIN(t)", &numbers, "MIN(t)=2.5"},
       {"MAX(t)", &numbers, "MAX(t)=10"},
-      {"MIN(t)", &only_infinity, "MIN(t)=0"},
+      // MIN and MAX start from the first value: one that no other beats is the answer, not 0.
+      {"MIN(t)", &only_infinity, "MIN(t)=inf"},
       {"MAX(t)", &only_infinity, "MAX(t)=inf"},
+      {"MIN(v)", &largest, "MIN(v)=" + D(std::numeric_limits<double>::max()).to_string()},
+      {"MAX(v)", &lowest, "MAX(v)=" + D(std::numeric_limits<double>::lowest()).to_string()},
+      {"MIN(t)", &nan_first, "MIN(t)=1"},
+      {"MAX(t)", &nan_first, "MAX(t)=5"},
+      {"MIN(t)", &only_nan, "MIN(t)=" + D(std::nan("")).to_string()},
       {"SUM(v) trailing", &numbers, "SUM(v) trailing=6"},
       {"'(", &numbers, "Invalid aggregate syntax"},
       {")(", &numbers, "Invalid aggregate syntax"},

@@ -62,9 +62,11 @@ INSTANTIATE_TEST_SUITE_P(PendingAndStored, UpdateTest, testing::Bool(),
                            return info.param ? "Stored" : "Pending";
                          });
 
-// Each case replaces the rows it matches, so later cases also meet the marks the earlier ones left (marked
-// copies of stored rows, marked versions), which must never match as rows.
-TEST_P(UpdateTest, MatchesItsConditionExactly) {
+// UPDATE matches by SELECT's rule: before each case a SELECT with the same WHERE names the rows it must
+// change. (Earlier an INT literal never met a DOUBLE and IS NULL matched nothing.) Each case replaces the
+// rows it matches, so later cases also meet the marks the earlier ones left (marked copies of stored rows,
+// marked versions), which must never match as rows.
+TEST_P(UpdateTest, MatchesAsSelectDoes) {
   fill_items();
   struct Case {
     const char* where;
@@ -73,23 +75,27 @@ TEST_P(UpdateTest, MatchesItsConditionExactly) {
   };
   const std::vector<Case> cases = {
       {"", "Query OK. 3 rows updated.", {"1", "2", "3"}},
-      {"WHERE price = 5", "Query OK. 0 rows affected.", {}},  // Int against Double: never equal
+      {"WHERE price = 5", "Query OK. 1 rows updated.", {"1"}},  // Int against Double: as numbers
       {"WHERE price = 5.0", "Query OK. 1 rows updated.", {"1"}},
       {"WHERE price <> 5.0", "Query OK. 2 rows updated.", {"2", "3"}},  // NULL differs from 5.0
       {"WHERE price > 6.0", "Query OK. 1 rows updated.", {"2"}},
-      {"WHERE price < 6", "Query OK. 0 rows affected.", {}},  // different variants never order
+      {"WHERE price < 6", "Query OK. 1 rows updated.", {"1"}},
       {"WHERE price <= 7.5", "Query OK. 2 rows updated.", {"1", "2"}},
       {"WHERE name >= 'b'", "Query OK. 2 rows updated.", {"2", "3"}},
-      {"WHERE price IS NULL", "Query OK. 0 rows affected.", {}},
+      {"WHERE price IS NULL", "Query OK. 1 rows updated.", {"3"}},
+      {"WHERE price IS NOT NULL", "Query OK. 2 rows updated.", {"1", "2"}},
       {"WHERE nosuch = 1", "Query OK. 0 rows affected.", {}},
+      {"WHERE price + 1", "Query OK. 0 rows affected.", {}},
       {"WHERE id = 2", "Query OK. 1 rows updated.", {"2"}},
-      {"WHERE id = 2.0", "Query OK. 0 rows affected.", {}},  // found by key, refused by the exact rule
+      {"WHERE id = 2.0", "Query OK. 1 rows updated.", {"2"}},  // by key: 2.0 is the INT 2
+      {"WHERE ((id = 3))", "Query OK. 1 rows updated.", {"3"}},
       {"WHERE id = 9", "Query OK. 0 rows affected.", {}},
   };
   int round = 0;
   for (const Case& c : cases) {
     ++round;
     const std::string set = "UPDATE items SET hits = " + std::to_string(round) + " ";
+    EXPECT_EQ(h_.sorted_rows(std::string("SELECT id FROM items ") + c.where), c.hit) << c.where;
     EXPECT_EQ(run(set + c.where), c.answer) << c.where;
     std::vector<std::string> hit;
     for (const std::string& line : h_.rows("SELECT id FROM items WHERE hits = " + std::to_string(round))) {

@@ -43,11 +43,43 @@ INSTANTIATE_TEST_SUITE_P(
                               "DELETE with multiple WHERE conditions not supported yet"},
                     ErrorCase{"DELETE FROM t WHERE a IS 1", "Expected NULL after IS or IS NOT"}));
 
-// A token after a complete UPDATE or DELETE is refused: ignoring it would turn a misspelt WHERE, an alias
-// or a missing comma into a change of every row.
+// A token after a complete statement is refused: ignoring it would turn a misspelt WHERE, an alias or a
+// missing comma into a change of every row, drop a misspelt AND's condition, or run half of two statements.
+// Every statement kind answers the same text.
 INSTANTIATE_TEST_SUITE_P(
     TrailingTokens, ParserErrors,
     testing::Values(
+        ErrorCase{"SELECT * FROM t WHERE n > 1 ADN n < 3",
+                  R"(Unexpected token after end of statement: Ident("ADN"))"},
+        ErrorCase{"SELECT FROM t", R"(Unexpected token after end of statement: Ident("t"))"},
+        ErrorCase{"SELECT a AS b FROM t", "Unexpected token after end of statement: Keyword(As)"},
+        ErrorCase{"SELECT DISTINCT a FROM t", R"(Unexpected token after end of statement: Ident("a"))"},
+        ErrorCase{"SELECT t.a FROM t", "Unexpected token after end of statement: Period"},
+        ErrorCase{"SELECT 1 + 2 + 3", R"(Unexpected token after end of statement: Operator("+"))"},
+        ErrorCase{"SELECT 1; DROP TABLE x", "Unexpected token after end of statement: Keyword(Drop)"},
+        ErrorCase{"SELECT a FROM t LIMIT 5 WHERE a = 1",
+                  "Unexpected token after end of statement: Keyword(Where)"},
+        ErrorCase{"SELECT a FROM t OFFSET 2 LIMIT 5",
+                  "Unexpected token after end of statement: Keyword(Limit)"},
+        ErrorCase{"SELECT a FROM t WHERE (a = 1) b = 2",
+                  R"(Unexpected token after end of statement: Ident("b"))"},
+        ErrorCase{"SELECT a FROM t WHERE a = 1)", "Unexpected token after end of statement: RParen"},
+        ErrorCase{"CREATE DATABASE my-db", R"(Unexpected token after end of statement: Operator("-"))"},
+        ErrorCase{"CREATE TABLE t (a INT) x", R"(Unexpected token after end of statement: Ident("x"))"},
+        ErrorCase{"DROP TABLE t u", R"(Unexpected token after end of statement: Ident("u"))"},
+        ErrorCase{"USE my-db", R"(Unexpected token after end of statement: Operator("-"))"},
+        ErrorCase{"RESTORE nightly", R"(Unexpected token after end of statement: Ident("nightly"))"},
+        ErrorCase{"BACKUP nightly", R"(Unexpected token after end of statement: Ident("nightly"))"},
+        ErrorCase{"SHOW TABLES junk", R"(Unexpected token after end of statement: Ident("junk"))"},
+        ErrorCase{"SHOW TABLES; DROP TABLE x", "Unexpected token after end of statement: Keyword(Drop)"},
+        ErrorCase{"DESC t x", R"(Unexpected token after end of statement: Ident("x"))"},
+        ErrorCase{"CREATE USER bob PASSWORD pw extra",
+                  R"(Unexpected token after end of statement: Ident("extra"))"},
+        ErrorCase{"DROP USER bob;;", "Unexpected token after end of statement: Semicolon"},
+        ErrorCase{"INSERT INTO t VALUES (1) junk",
+                  R"(Unexpected token after end of statement: Ident("junk"))"},
+        ErrorCase{"INSERT INTO t SELECT * FROM u x",
+                  R"(Unexpected token after end of statement: Ident("x"))"},
         ErrorCase{"UPDATE t SET a = 1 WHER id = 5",
                   R"(Unexpected token after end of statement: Ident("WHER"))"},
         ErrorCase{"UPDATE t SET a = 1 b = 2", R"(Unexpected token after end of statement: Ident("b"))"},
@@ -80,7 +112,6 @@ TEST(Insert, ReadsNamesAndRows) {
         {},
         insert_source::Values{Rows{{Value::null(), Value::make_bool(true),
                                     Value::make_timestamp(*Timestamp::from_parts(2024, 1, 31, 0, 0, 0))}}}}},
-      {"INSERT INTO t VALUES (1) junk", {"t", {}, insert_source::Values{Rows{{one}}}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_as<stmt::Insert>(c.text), c.record) << c.text;
 }

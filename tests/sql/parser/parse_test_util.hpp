@@ -41,9 +41,11 @@ inline void PrintTo(const ErrorCase& c, std::ostream* out) { *out << c.input; }
 // Tables of failing statements with their error texts; each test file instantiates its own tables.
 class ParserErrors : public testing::TestWithParam<ErrorCase> {};
 
+// A WHERE term; `opens` "(" stand before it and `closes` ")" after it.
 inline Condition cond(std::string column, std::string op, Value value,
-                      std::optional<Connector> connector = std::nullopt) {
-  return Condition{std::move(column), std::move(op), std::move(value), connector};
+                      std::optional<Connector> connector = std::nullopt, std::uint32_t opens = 0,
+                      std::uint32_t closes = 0) {
+  return Condition{std::move(column), std::move(op), std::move(value), connector, opens, closes};
 }
 
 }  // namespace vorn::sql::test

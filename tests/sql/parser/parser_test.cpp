@@ -88,33 +88,28 @@ TEST(ParserNames, KeywordsUsedAsNamesArriveInCapitals) {
     const char* text;
     const char* name;
   } cases[] = {
-      {"USE Shop", "Shop"},   {"USE user", "USER"},     {"USE key", "KEY"},
-      {"USE desc", "DESC"},   {"USE backup", "BACKUP"}, {"USE boolean", "BOOL"},
-      {"USE string", "TEXT"}, {"USE naïve", "naïve"},   {"USE my-db", "my"},  // the rest is ignored
+      {"USE Shop", "Shop"},     {"USE user", "USER"},    {"USE key", "KEY"},     {"USE desc", "DESC"},
+      {"USE backup", "BACKUP"}, {"USE boolean", "BOOL"}, {"USE string", "TEXT"}, {"USE naïve", "naïve"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_as<stmt::Use>(c.text).name, c.name) << c.text;
 }
 
-TEST(ParserDispatch, TrailingTokensAfterMostStatementsAreIgnored) {
+TEST(ParserDispatch, OneSemicolonCommentsAndBlanksMayFollowAStatement) {
   EXPECT_TRUE(std::holds_alternative<stmt::ShowTables>(*parse("SHOW TABLES;")));
-  EXPECT_TRUE(std::holds_alternative<stmt::ShowTables>(*parse("show tables junk")));
-  EXPECT_TRUE(std::holds_alternative<stmt::ShowTables>(*parse("SHOW TABLES; DROP TABLE x")));
+  EXPECT_TRUE(std::holds_alternative<stmt::ShowTables>(*parse("SHOW TABLES ; -- done\n /* really */ ")));
   EXPECT_TRUE(std::holds_alternative<stmt::ShowDatabases>(*parse("SHOW DATABASES")));
   EXPECT_TRUE(std::holds_alternative<stmt::ShowBackups>(*parse("SHOW backups")));
   EXPECT_TRUE(std::holds_alternative<stmt::ShowBackups>(*parse("SHOW Backups")));
-  EXPECT_EQ(parse_as<stmt::Select>("SELECT 1; SELECT 2").columns, std::vector<std::string>{"1"});
 }
 
 TEST(ParserDefinitions, BuildTheirRecords) {
   EXPECT_EQ(parse_as<stmt::CreateDatabase>("CREATE DATABASE Shop").name, "Shop");
-  EXPECT_EQ(parse_as<stmt::CreateDatabase>("CREATE DATABASE my-db").name, "my");
   EXPECT_EQ(parse_as<stmt::DropDatabase>("DROP DATABASE shop").name, "shop");
   EXPECT_EQ(parse_as<stmt::DropTable>("DROP TABLE t;").name, "t");
   EXPECT_EQ(parse_as<stmt::DropUser>("DROP USER bob").username, "bob");
   EXPECT_EQ(parse_as<stmt::Describe>("DESC t").table, "t");
   EXPECT_EQ(parse_as<stmt::Describe>("DESCRIBE t").table, "t");
   EXPECT_EQ(parse_as<stmt::Backup>("BACKUP 'nightly'").name, "nightly");
-  EXPECT_EQ(parse_as<stmt::Backup>("BACKUP nightly").name, std::nullopt);
   EXPECT_EQ(parse_as<stmt::Backup>("BACKUP").name, std::nullopt);
   EXPECT_EQ(parse_as<stmt::Restore>("RESTORE \"v1\"").name, "v1");
   EXPECT_EQ(parse_as<stmt::Restore>("RESTORE").name, std::nullopt);

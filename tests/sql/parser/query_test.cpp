@@ -62,14 +62,14 @@ TEST(SelectList, ItemsAreTexts) {
       {"SELECT *", {"*"}, "_expr"},
       {"SELECT * FROM t", {"*"}, "t"},
       {"SELECT", {}, "_expr"},
-      {"SELECT FROM t", {"FROM"}, "_expr"},
+      {"SELECT FROM", {"FROM"}, "_expr"},
       {"SELECT a, b, FROM t", {"a", "b"}, "t"},
       {"SELECT a,", {"a"}, "_expr"},
       {"SELECT 1 + 2", {"3"}, "_expr"},
-      {"SELECT 2147483647 + 1", {"-2147483648"}, "_expr"},
+      {"SELECT 2147483647 + 1", {"2147483648"}, "_expr"},  // exact: past the INT range it reads as a DOUBLE
+      {"SELECT 2147483647 + 2147483647", {"4294967294"}, "_expr"},
       {"SELECT 1.5 + 2", {"1.5 + 2"}, "_expr"},
       {"SELECT 2147483648 + 1", {"2147483648 + 1"}, "_expr"},
-      {"SELECT 1 + 2 + 3", {"3"}, "_expr"},
       {"SELECT 007, 007 + 1", {"007", "8"}, "_expr"},
       {"SELECT \"hi\", 'it'", {"'hi'", "'it'"}, "_expr"},
       {"SELECT NULL, TRUE, false", {"NULL", "TRUE", "FALSE"}, "_expr"},
@@ -78,9 +78,6 @@ TEST(SelectList, ItemsAreTexts) {
        {"SUM(price)", "MAX(USER)", "AVG(x)", "MIN(y)"},
        "t"},
       {"SELECT user FROM t", {"USER"}, "t"},
-      {"SELECT DISTINCT a FROM t", {"DISTINCT"}, "_expr"},
-      {"SELECT a AS b FROM t", {"a"}, "_expr"},
-      {"SELECT t.a FROM t", {"t"}, "_expr"},
   };
   for (const auto& c : cases) {
     stmt::Select select = parse_as<stmt::Select>(c.text);
@@ -97,20 +94,12 @@ TEST(SelectClauses, AreReadOnlyInTheirFixedOrder) {
   EXPECT_EQ(parse_as<stmt::Select>("SELECT a FROM t ORDER BY a").order_by, (OrderBy{"a", true}));
   EXPECT_EQ(parse_as<stmt::Select>("SELECT a FROM t ORDER BY a ASC").order_by, (OrderBy{"a", true}));
 
-  stmt::Select limit_first = parse_as<stmt::Select>("SELECT a FROM t LIMIT 5 WHERE a = 1");
-  EXPECT_EQ(limit_first.limit, 5u);
-  EXPECT_TRUE(limit_first.conditions.empty());
-
-  stmt::Select offset_first = parse_as<stmt::Select>("SELECT a FROM t OFFSET 2 LIMIT 5");
-  EXPECT_EQ(offset_first.offset, 2u);
-  EXPECT_EQ(offset_first.limit, std::nullopt);
-
   EXPECT_EQ(parse_as<stmt::Select>("SELECT a FROM t LIMIT 18446744073709551615").limit,
             std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(parse_as<stmt::Select>("SELECT a FROM t LIMIT 007").limit, 7u);
 }
 
-TEST(Where, GivesAFlatListWithConnectors) {
+TEST(Where, GivesTheTermsWithConnectorsAndParentheses) {
   const Value one = Value::make_int(1), two = Value::make_int(2), three = Value::make_int(3);
   const struct {
     const char* where;
@@ -119,11 +108,14 @@ TEST(Where, GivesAFlatListWithConnectors) {
       {"a = 1 AND b = 2 OR c = 3",
        {cond("a", "=", one, Connector::And), cond("b", "=", two, Connector::Or), cond("c", "=", three)}},
       {"(a = 1 OR b = 2) AND c = 3",
-       {cond("a", "=", one, Connector::Or), cond("b", "=", two, Connector::And), cond("c", "=", three)}},
+       {cond("a", "=", one, Connector::Or, 1), cond("b", "=", two, Connector::And, 0, 1),
+        cond("c", "=", three)}},
       {"a = 1 AND (b = 2 OR c = 3)",
-       {cond("a", "=", one, Connector::And), cond("b", "=", two, Connector::Or), cond("c", "=", three)}},
+       {cond("a", "=", one, Connector::And), cond("b", "=", two, Connector::Or, 1),
+        cond("c", "=", three, {}, 0, 1)}},
       {"((a = 1)) OR ((b = 2) AND (c = 3))",
-       {cond("a", "=", one, Connector::Or), cond("b", "=", two, Connector::And), cond("c", "=", three)}},
+       {cond("a", "=", one, Connector::Or, 2, 2), cond("b", "=", two, Connector::And, 2, 1),
+        cond("c", "=", three, {}, 1, 2)}},
       {"a IS NULL", {cond("a", "IS", Value::null())}},
       {"a IS NOT NULL", {cond("a", "IS NOT", Value::null())}},
       {"a + 5", {cond("a", "+", Value::make_int(5))}},
@@ -140,7 +132,7 @@ TEST(Where, DeepParenthesesDoNotExhaustTheStack) {
   constexpr std::size_t kDepth = 1'000'000;
   std::string text = "SELECT * FROM t WHERE " + std::string(kDepth, '(') + "a = 1" + std::string(kDepth, ')');
   EXPECT_EQ(parse_as<stmt::Select>(text).conditions,
-            std::vector<Condition>{cond("a", "=", Value::make_int(1))});
+            std::vector<Condition>{cond("a", "=", Value::make_int(1), {}, kDepth, kDepth)});
   EXPECT_EQ(test::parse_error("SELECT * FROM t WHERE " + std::string(kDepth, '(') + "a = 1"),
             "Expected RParen, got EOF");
 }
