@@ -95,6 +95,11 @@ bool BlockingPool::has_waiting_jobs() const {
   return !queue_.empty();
 }
 
+std::size_t BlockingPool::waiting_job_count() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
 bool BlockingPool::draining() const {
   std::lock_guard lock(mutex_);
   return draining_;

@@ -63,6 +63,8 @@ class BlockingPool {
   // connection for as long as its client keeps sending looks at both to give its thread back.
   bool has_waiting_jobs() const;
   bool draining() const;
+  // Queued jobs that wait for a thread.
+  std::size_t waiting_job_count() const;
 
   // Threads alive now, busy or idle, and those of them waiting for a job.
   std::size_t thread_count() const;

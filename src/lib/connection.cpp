@@ -1,6 +1,5 @@
 #include "lib/connection.hpp"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,12 +16,15 @@
 #include <asio/write.hpp>
 
 #include "lib/login.hpp"
+#include "lib/login_deadline.hpp"
 #include "lib/query_job.hpp"
+#include "lib/runtime.hpp"
 #include "protocol/now_write.hpp"
 #include "protocol/packet_reader.hpp"
 #include "protocol/packet_stream.hpp"
 #include "protocol/utf8.hpp"
 #include "types/log_event.hpp"
+#include "types/log_text.hpp"
 
 namespace vorn::server {
 namespace {
@@ -48,16 +50,6 @@ constexpr std::chrono::microseconds kSpinWait{50};
 // (warm: 0.023) with this one.
 constexpr std::chrono::microseconds kLongSpinWait{500};
 
-// The cores this process may run on.
-unsigned usable_cores() {
-  static const unsigned cores = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 1u;
-  }();
-  return cores;
-}
-
 // Statement jobs serving a connection now. A job spins only while every such job and its client thread
 // (likely on the same machine) can have a core of their own: of each such pair one works while the other
 // spins, so the spin takes no core a thread with work needs. With more connections it does. Measured: on
@@ -75,7 +67,7 @@ class ServingJob {
   // How long to poll for the next statement after one that took `statement_time` to answer.
   std::chrono::microseconds spin(std::chrono::microseconds statement_time) const {
     const unsigned jobs = serving_jobs.load(std::memory_order_relaxed);
-    const unsigned cores = usable_cores();
+    const unsigned cores = Runtime::usable_cores();
     if (2 * jobs > cores) return std::chrono::microseconds::zero();
     return std::clamp(statement_time, kSpinWait, kLongSpinWait);
   }
@@ -85,9 +77,18 @@ class ServingJob {
 // registered here instead of with its network thread's context: every statement that arrives would otherwise
 // wake that thread's reactor, which has nothing to do with it. Never destroyed, like the sockets' last uses.
 asio::io_context& parking_context() {
-  static asio::io_context* const context = new asio::io_context(1);
+  static asio::io_context* const context = [] {
+    auto* made = new asio::io_context(1);
+    const asio::ip::tcp::socket makes_the_reactor(*made);  // see below
+    return made;
+  }();
   return *context;
 }
+
+// Made at start-up, with its reactor's descriptors (epoll, eventfd, timerfd): made at the first statement,
+// they could be missing when the process has run out of descriptors, and every statement would end its
+// session.
+[[maybe_unused]] asio::io_context& g_parking_context = parking_context();
 
 // Moves the open socket to `to` (the descriptor stays the same, so the TLS state above it is unaffected).
 // On a failure the descriptor is closed: the connection's next read or write fails and ends the session.
@@ -202,9 +203,13 @@ asio::awaitable<void> refuse(TlsStream& stream, const std::string& peer, std::st
 
 // The logged-in Session, or none when the connection ended during the login.
 asio::awaitable<std::optional<sql::Session>> log_in(TlsStream& stream, const std::string& peer,
-                                                    const std::shared_ptr<sql::Engine>& engine,
-                                                    BlockingPool& pool) {
-  protocol::ReadResult first = co_await protocol::read_packet(stream);
+                                                    const ConnectionServices& services,
+                                                    const LoginDeadline& deadline) {
+  protocol::ReadResult first = co_await protocol::read_packet(stream, /*login_frame=*/true);
+  if (deadline.expired()) {
+    log_terminated(peer, LoginDeadline::kExpiredText);
+    co_return std::nullopt;
+  }
   if (first.closed()) {
     log_terminated(peer, "Client closed connection early");
     co_return std::nullopt;
@@ -220,10 +225,20 @@ asio::awaitable<std::optional<sql::Session>> log_in(TlsStream& stream, const std
     co_return std::nullopt;
   }
   protocol::LoginRequest request = std::move(*screening.request);
-  auto password_job = [engine, user = request.user, password = request.password] {
-    return check_password(engine->catalog(), user, password);
+  if (services.logins->waiting_job_count() >= kMaxWaitingLogins) {
+    co_await refuse(stream, peer, std::string(kRefusalBusy));
+    co_return std::nullopt;
+  }
+  // A check that waited past the deadline is not worth its 19 MiB and 20 ms: its connection is closed.
+  auto password_job = [engine = services.engine, expired = deadline.expired_flag(), user = request.user,
+                       password = request.password] {
+    return !expired->load(std::memory_order_acquire) && check_password(engine->catalog(), user, password);
   };
-  const bool accepted = co_await run_blocking(pool, password_job);
+  const bool accepted = co_await run_blocking(*services.logins, password_job);
+  if (deadline.expired()) {
+    log_terminated(peer, LoginDeadline::kExpiredText);
+    co_return std::nullopt;
+  }
   if (!accepted) {
     VORN_LOG(log::Level::Warn, kLogTarget, invalid_login_warning(request.user, peer));
     co_await refuse(stream, peer, std::string(kRefusalAuthFailed));
@@ -234,7 +249,7 @@ asio::awaitable<std::optional<sql::Session>> log_in(TlsStream& stream, const std
     co_return std::nullopt;
   }
   VORN_LOG(log::Level::Info, kLogTarget,
-           "CONNECT: " + peer + " | User: " + request.user + " | Protocol: TLS 1.3");
+           "CONNECT: " + peer + " | User: " + log::bounded(request.user) + " | Protocol: TLS 1.3");
   co_return sql::Session{std::nullopt, std::move(request.user)};
 }
 
@@ -293,12 +308,10 @@ asio::awaitable<void> serve_statements(TlsStream& stream, const std::string& pee
 }
 
 asio::awaitable<void> run_connection(asio::ip::tcp::socket socket, const std::string& peer,
-                                     std::shared_ptr<asio::ssl::context> tls,
-                                     std::shared_ptr<sql::Engine> engine,
-                                     std::shared_ptr<BlockingPool> pool) {
+                                     const ConnectionServices& services) {
   std::optional<TlsStream> stream;
   try {
-    stream.emplace(std::move(socket), *tls);
+    stream.emplace(std::move(socket), *services.tls);
     // Asio asks OpenSSL to free the record buffers after every record; a connection that answers one
     // statement after another would allocate and free them twice per statement.
     SSL_clear_mode(stream->native_handle(), SSL_MODE_RELEASE_BUFFERS);
@@ -307,15 +320,19 @@ asio::awaitable<void> run_connection(asio::ip::tcp::socket socket, const std::st
     VORN_LOG(log::Level::Error, kLogTarget, "TLS Handshake failed from " + peer + ": " + e.code().message());
     co_return;
   }
-  auto [handshake_error] = co_await stream->async_handshake(asio::ssl::stream_base::server, kAsTuple);
-  if (handshake_error) {
-    VORN_LOG(log::Level::Error, kLogTarget,
-             "TLS Handshake failed from " + peer + ": " + handshake_error.message());
-    co_return;
-  }
-  std::optional<sql::Session> session = co_await log_in(*stream, peer, engine, *pool);
+  std::optional<sql::Session> session;
+  {
+    LoginDeadline deadline(stream->next_layer());
+    auto [handshake_error] = co_await stream->async_handshake(asio::ssl::stream_base::server, kAsTuple);
+    if (handshake_error) {
+      const std::string error = deadline.expired() ? LoginDeadline::kExpiredText : handshake_error.message();
+      VORN_LOG(log::Level::Error, kLogTarget, "TLS Handshake failed from " + peer + ": " + error);
+      co_return;
+    }
+    session = co_await log_in(*stream, peer, services, deadline);
+  }  // the deadline ends before the statement loop moves the socket between contexts
   if (!session) co_return;
-  co_await serve_statements(*stream, peer, std::move(*session), engine, *pool);
+  co_await serve_statements(*stream, peer, std::move(*session), services.engine, *services.statements);
 }
 
 }  // namespace
@@ -326,15 +343,14 @@ std::string peer_text(const asio::ip::tcp::endpoint& peer) {
   return address.is_v6() ? "[" + address.to_string() + "]:" + port : address.to_string() + ":" + port;
 }
 
+std::size_t login_check_threads() { return Runtime::usable_cores(); }
+
 asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
-                                        std::shared_ptr<asio::ssl::context> tls,
-                                        std::shared_ptr<sql::Engine> engine,
-                                        std::shared_ptr<BlockingPool> pool) {
+                                        ConnectionServices services) {
   const std::string peer_address = peer_text(peer);
   // The edge of the connection: a job that threw, or a failure to allocate, ends this session only.
   try {
-    co_await run_connection(std::move(socket), peer_address, std::move(tls), std::move(engine),
-                            std::move(pool));
+    co_await run_connection(std::move(socket), peer_address, services);
   } catch (const std::exception& e) {
     log_terminated(peer_address, e.what());
   } catch (...) {

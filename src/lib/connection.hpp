@@ -1,6 +1,6 @@
 #pragma once
 // handle_connection: the task of one accepted TCP connection, as one coroutine that owns its TLS stream:
-// TLS handshake, then the login (screen_login, then check_password on the blocking pool), then the
+// TLS handshake, then the login (screen_login, then check_password on the login pool), then the
 // statement loop: read one packet, run its text as a statement job on the blocking pool, write the answer,
 // read the next. The coroutine holds no lock across a co_await and never reads while its job runs.
 //
@@ -10,9 +10,17 @@
 // terminated: {error}" for a read or write error, a framing error and a job that threw. The password is
 // never logged. Ending the task closes the TCP connection without a TLS close notification.
 //
-// No time-outs: a client that sends nothing waits for ever, without holding anything others need.
+// Until the login has succeeded a connection costs little and not for long: the handshake and the login
+// have kLoginTimeLimit together (login_deadline.hpp), the login frame may not be longer than
+// MAX_LOGIN_PAYLOAD ("Login packet too large" ends the session), and the password checks run on a pool of
+// their own with about one thread per core, so concurrent logins cannot take 19 MiB of Argon2id memory each
+// without bound. A login that finds kMaxWaitingLogins checks waiting already is refused at once with
+// "Err: Server Busy". A logged-in session has no time-out: a client that sends nothing waits for ever,
+// without holding anything others need.
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -25,10 +33,21 @@ namespace vorn::server {
 
 inline constexpr const char* kLogTarget = "vorndb";
 
+// What every connection shares.
+struct ConnectionServices {
+  std::shared_ptr<asio::ssl::context> tls;
+  std::shared_ptr<sql::Engine> engine;
+  std::shared_ptr<BlockingPool> statements;  // statement jobs
+  std::shared_ptr<BlockingPool> logins;      // password checks, login_check_threads() at most
+};
+
+// About one per core: each check keeps a core busy for its whole ~20 ms and holds 19 MiB.
+std::size_t login_check_threads();
+inline constexpr std::size_t kMaxWaitingLogins = 256;
+inline constexpr std::string_view kRefusalBusy = "Err: Server Busy";
+
 asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
-                                        std::shared_ptr<asio::ssl::context> tls,
-                                        std::shared_ptr<sql::Engine> engine,
-                                        std::shared_ptr<BlockingPool> pool);
+                                        ConnectionServices services);
 
 // "address:port", an IPv6 address in square brackets.
 std::string peer_text(const asio::ip::tcp::endpoint& peer);

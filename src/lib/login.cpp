@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "protocol/utf8.hpp"
+#include "types/log_text.hpp"
 
 namespace vorn::server {
 
@@ -20,8 +21,8 @@ LoginScreening screen_login(const protocol::Packet& packet, std::string_view pee
   }
   if (!protocol::is_allowed_client_signature(request->signature)) {
     screening.refusal = kRefusalSignature;
-    screening.warning =
-        "BLOCK: Unauthorized Driver Signature '" + request->signature + "' from " + std::string(peer);
+    screening.warning = "BLOCK: Unauthorized Driver Signature '" + log::bounded(request->signature) +
+                        "' from " + std::string(peer);
     return screening;
   }
   screening.request = std::move(request);
@@ -50,7 +51,7 @@ bool check_password(sql::GuardedCatalog& catalog, std::string_view user, std::st
 }
 
 std::string invalid_login_warning(std::string_view user, std::string_view peer) {
-  return "BLOCK: Invalid login attempt for '" + std::string(user) + "' from " + std::string(peer);
+  return "BLOCK: Invalid login attempt for '" + log::bounded(user) + "' from " + std::string(peer);
 }
 
 }  // namespace vorn::server

@@ -28,10 +28,19 @@ std::vector<std::vector<std::string>> rows_to_strings(const std::vector<Row>& ro
 }
 
 protocol::Packet encode_answer(const sql::QueryResult& result) {
-  if (result.is_message()) return protocol::Packet{protocol::PACKET_MESSAGE, result.text()};
+  const protocol::Packet too_large{protocol::PACKET_MESSAGE, std::string(kAnswerTooLarge)};
+  if (result.is_message()) {
+    if (result.text().size() > protocol::MAX_PACKET_SIZE) return too_large;
+    return protocol::Packet{protocol::PACKET_MESSAGE, result.text()};
+  }
   const sql::QueryResult::Table& table = result.as_table();
-  return protocol::Packet{protocol::PACKET_DATA,
-                          protocol::encode_json_table(table.headers, rows_to_strings(table.rows))};
+  protocol::JsonTableWriter json(protocol::MAX_PACKET_SIZE, table.rows.size());
+  for (const Row& row : table.rows) {
+    if (!json.add_row(row_to_strings(row.values))) return too_large;
+  }
+  std::optional<std::string> text = json.finish(table.headers);
+  if (!text) return too_large;
+  return protocol::Packet{protocol::PACKET_DATA, std::move(*text)};
 }
 
 }  // namespace vorn::server

@@ -3,6 +3,7 @@
 // Jobs run on the blocking pool, each on its own copy of the connection's Session, which the connection
 // takes back when the job has ended.
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,7 +25,12 @@ std::pair<sql::Session, sql::QueryResult> run_query(std::string text, sql::Sessi
 std::vector<std::string> row_to_strings(const std::vector<Value>& values);
 std::vector<std::vector<std::string>> rows_to_strings(const std::vector<Row>& rows);
 
-// A message as PACKET_MESSAGE with its text; a table as PACKET_DATA with the JSON table answer.
+// A message as PACKET_MESSAGE with its text; a table as PACKET_DATA with the JSON table answer. An answer
+// whose payload would be longer than MAX_PACKET_SIZE, which every client refuses unread, becomes the
+// message kAnswerTooLarge instead; a table's text is not built beyond that size.
 protocol::Packet encode_answer(const sql::QueryResult& result);
+inline constexpr std::string_view kAnswerTooLarge =
+    "Error: The answer is larger than 10485760 bytes, the most a packet may carry; select fewer rows or "
+    "columns (LIMIT, WHERE) instead.";
 
 }  // namespace vorn::server

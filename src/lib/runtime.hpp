@@ -37,6 +37,8 @@ class Runtime {
 
   // One per processor core, at least one.
   static unsigned default_thread_count();
+  // The cores this process may run on (its affinity), at least one.
+  static unsigned usable_cores();
 
  private:
   using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/use_future.hpp>
 
 #include "catalog/system_catalog.hpp"
 #include "lib/blocking_pool.hpp"
@@ -136,14 +138,25 @@ int serve(Runtime& runtime) {
   VORN_LOG(log::Level::Info, kLogTarget, "SUCCESS: VORNDB Secure Interface active at " + address);
   warn_about_built_in_secrets(settings);
 
-  std::shared_ptr<asio::ssl::context> tls_context = std::move(tls).value();
+  const ConnectionServices services{
+      std::move(tls).value(), engine, pool,
+      std::make_shared<BlockingPool>(BlockingPool::Options{.max_threads = login_check_threads()})};
   const ContextChooser next_context = [&runtime]() -> asio::io_context& { return runtime.next_io(); };
-  accept_forever(*listener, next_context, [&](asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer) {
+  const AcceptHandler start_session = [&services](asio::ip::tcp::socket socket,
+                                                  asio::ip::tcp::endpoint peer) {
     // The connection's coroutine runs on the context its socket belongs to.
     const asio::any_io_executor executor = socket.get_executor();
-    asio::co_spawn(executor, handle_connection(std::move(socket), peer, tls_context, engine, pool),
-                   asio::detached);
-  });
+    asio::co_spawn(executor, handle_connection(std::move(socket), peer, services), asio::detached);
+  };
+  // The accept loop runs on the runtime; this thread waits for it, which is for ever.
+  std::future<void> accepting = asio::co_spawn(
+      runtime.io(), accept_connections(*listener, next_context, start_session), asio::use_future);
+  try {
+    accepting.get();
+  } catch (const std::exception& e) {
+    return fatal("The accept loop failed", e.what());
+  }
+  return kFatalExitCode;
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <string_view>
 
+#include "types/log_text.hpp"
+
 namespace vorn::logging {
 
 namespace {
@@ -89,6 +91,16 @@ void append_quoted(std::string& line, std::string_view text) {
   line += '"';
 }
 
+// A message's length at most: events carry text from outside that their emitter may not have cut.
+constexpr std::size_t kMaxMessageChars = 4096;
+
+// `text` itself when it is short, which is nearly always (no copy); else its cut form, kept in `storage`.
+std::string_view cut(std::string_view text, std::size_t max_chars, std::string& storage) {
+  if (text.size() <= max_chars) return text;
+  storage = log::bounded(text, max_chars);
+  return storage;
+}
+
 std::atomic<std::uint64_t> g_next_thread_number{1};
 thread_local std::uint64_t t_thread_number = 0;
 
@@ -112,15 +124,18 @@ std::string format_log_line(const log::Event& event, std::chrono::system_clock::
   }
   if (event.line != 0) fmt::format_to(Out(line), "{}:", event.line);
   line += ' ';
-  append_without_controls(line, event.message);
+  std::string storage;
+  append_without_controls(line, cut(event.message, kMaxMessageChars, storage));
   for (const log::Field& field : event.fields) {
     line += ' ';
     append_without_controls(line, field.name);
     line += '=';
+    // Field values are names (a user's, a database's) or numbers.
+    const std::string_view value = cut(field.value, log::kMaxOutsideTextChars, storage);
     if (field.kind == log::Field::Kind::Text) {
-      append_quoted(line, field.value);
+      append_quoted(line, value);
     } else {
-      append_without_controls(line, field.value);
+      append_without_controls(line, value);
     }
   }
   line += '\n';

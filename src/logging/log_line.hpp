@@ -2,7 +2,8 @@
 // How one log event becomes one line of the log file (the layout is in docs/formats/log_file.md):
 //   2026-12-14T16:03:04.123456Z  INFO ThreadId(01) vorndb: /src/lib/start.cpp:42: Message name="text" ms=7
 // Control characters in the message and in display values are written as escapes, so that every event stays
-// one line and no terminal control sequence reaches the file.
+// one line and no terminal control sequence reaches the file. A message longer than 4,096 characters and a
+// field value longer than 256 are cut as log::bounded cuts them (types/log_text.hpp).
 #include <chrono>
 #include <cstdint>
 #include <string>

@@ -1,5 +1,7 @@
 #include "protocol/json_table.hpp"
 
+#include <algorithm>
+
 namespace vorn::protocol {
 namespace {
 
@@ -71,6 +73,32 @@ void append_json_string(std::string& out, std::string_view text) {
   }
   out.append(text, run_start, text.size() - run_start);
   out += '"';
+}
+
+JsonTableWriter::JsonTableWriter(std::size_t max_bytes, std::size_t expected_rows)
+    : max_bytes_(max_bytes), expected_rows_(expected_rows), out_("{\"data\":[") {}
+
+bool JsonTableWriter::add_row(const std::vector<std::string>& cells) {
+  if (!fits()) return false;
+  if (!first_row_) out_ += ',';
+  const std::size_t before = out_.size();
+  append_string_array(out_, cells);
+  if (first_row_ && expected_rows_ > 1) {
+    const std::size_t row_bytes = out_.size() - before + 1;
+    const std::size_t rows_fitting = max_bytes_ / row_bytes + 1;
+    out_.reserve(out_.size() + row_bytes * std::min(expected_rows_, rows_fitting) + 64);
+  }
+  first_row_ = false;
+  return fits();
+}
+
+std::optional<std::string> JsonTableWriter::finish(const std::vector<std::string>& headers) {
+  if (!fits()) return std::nullopt;
+  out_ += "],\"headers\":";
+  append_string_array(out_, headers);
+  out_ += ",\"type\":\"table\"}";
+  if (!fits()) return std::nullopt;
+  return std::move(out_);
 }
 
 std::string encode_json_table(const std::vector<std::string>& headers,

@@ -19,6 +19,8 @@ class PacketErrorCategory : public std::error_category {
         return "failed to write whole buffer";
       case PacketError::cannot_frame:
         return "payload longer than a frame can carry";
+      case PacketError::login_too_large:
+        return "Login packet too large";
     }
     return "unknown packet error";
   }

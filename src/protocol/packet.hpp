@@ -39,10 +39,11 @@ struct Packet {
 
 // Errors of the framing layer; they compare equal to std::error_code values from the stream helpers.
 enum class PacketError {
-  too_large = 1,   // "Packet too large": a length field above MAX_PACKET_SIZE
-  unexpected_eof,  // the stream ended inside a frame
-  write_zero,      // the stream took no bytes of a write
-  cannot_frame,    // a payload longer than the 32-bit length field can hold
+  too_large = 1,    // "Packet too large": a length field above MAX_PACKET_SIZE
+  unexpected_eof,   // the stream ended inside a frame
+  write_zero,       // the stream took no bytes of a write
+  cannot_frame,     // a payload longer than the 32-bit length field can hold
+  login_too_large,  // "Login packet too large": a first frame above MAX_LOGIN_PAYLOAD
 };
 const std::error_category& packet_error_category();
 std::error_code make_error_code(PacketError error);
@@ -75,6 +76,10 @@ struct LoginRequest {
 };
 // Empty when the text holds fewer than two NULs.
 std::optional<LoginRequest> parse_login(std::string_view text);
+
+// The largest first frame the server reads before a login has succeeded: a user name, a password and a
+// signature take far less, and a connection that has not logged in must not make the server hold 10 MiB.
+inline constexpr std::uint32_t MAX_LOGIN_PAYLOAD = 4096;
 
 }  // namespace vorn::protocol
 

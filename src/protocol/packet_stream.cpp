@@ -31,7 +31,7 @@ std::error_code inside_frame(const std::error_code& error) {
 
 }  // namespace
 
-asio::awaitable<ReadResult> read_packet(TlsStream& stream) {
+asio::awaitable<ReadResult> read_packet(TlsStream& stream, bool login_frame) {
   ReadResult result;
   // One read of exactly the header: a failure before its first byte is the end of the conversation, a
   // failure after it is an error inside the frame.
@@ -43,6 +43,10 @@ asio::awaitable<ReadResult> read_packet(TlsStream& stream) {
   const std::uint32_t length = decode_length(header.data() + 1);
   if (length > MAX_PACKET_SIZE) {
     result.error = make_error_code(PacketError::too_large);
+    co_return result;
+  }
+  if (login_frame && length > MAX_LOGIN_PAYLOAD) {
+    result.error = make_error_code(PacketError::login_too_large);
     co_return result;
   }
   std::string payload;

@@ -34,8 +34,9 @@ struct ReadResult {
 };
 
 // Reads the type byte, the length, and the payload; a length above MAX_PACKET_SIZE fails with
-// PacketError::too_large before any payload byte is read.
-asio::awaitable<ReadResult> read_packet(TlsStream& stream);
+// PacketError::too_large before any payload byte is read. With `login_frame`, a length above
+// MAX_LOGIN_PAYLOAD fails the same way with PacketError::login_too_large.
+asio::awaitable<ReadResult> read_packet(TlsStream& stream, bool login_frame = false);
 
 // Writes the whole frame and returns once the TLS stream has handed it to the socket. Any payload length
 // that the length field holds is sent; a longer one fails with PacketError::cannot_frame, sending nothing.

@@ -30,13 +30,23 @@ struct PemFile {
   bool malformed = false;
 };
 
+// Far more than a key or a chain of certificates takes; a larger file is no PEM file the server can use,
+// and reading it whole (a device, a log put there by mistake) would take the memory it has.
+constexpr std::size_t kMaxPemFileBytes = 1 << 20;
+
 PemFile read_pem_file(const fs::path& path) {
   PemFile file;
   std::ifstream in(path, std::ios::binary);
-  std::string text;
-  if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in || in.bad()) {
+  std::string text(kMaxPemFileBytes + 1, '\0');
+  if (in) in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!in && !in.eof()) {
     file.error = "cannot read " + path.string() + ": " + std::strerror(errno);
+    return file;
+  }
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxPemFileBytes) {
+    file.error = path.string() + " is larger than " + std::to_string(kMaxPemFileBytes) +
+                 " bytes, more than any PEM certificate or key file";
     return file;
   }
   BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
@@ -126,6 +136,11 @@ Status configure(SSL_CTX* context, const std::vector<std::string>& cert_chain, c
   if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION) != 1) {
     return Status::error(openssl_error("cannot limit the TLS versions"));
+  }
+  // TLS 1.2 offers only forward-secret AEAD suites; OpenSSL's default list adds CBC suites with SHA-1
+  // MACs and suites without ECDHE. TLS 1.3 keeps its default suites, which are all AEAD.
+  if (SSL_CTX_set_cipher_list(context, kTls12CipherSuites) != 1) {
+    return Status::error(openssl_error("cannot set the TLS 1.2 cipher suites"));
   }
   SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
   if (cert_chain.empty()) return Status::error("the certificate file holds no certificate");

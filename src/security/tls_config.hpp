@@ -1,7 +1,8 @@
 #pragma once
 // The server's TLS set-up: PEM readers for the certificate chain and the private key, and the server
-// context built from them (TLS 1.2 and 1.3 with OpenSSL's default suites and groups, no client
-// certificates). Start-up calls load_server_tls once; the context is then shared, read-only, by every
+// context built from them (TLS 1.3 with OpenSSL's default suites, TLS 1.2 with kTls12CipherSuites only,
+// the default groups, no client certificates). A PEM file larger than 1 MiB is refused unread. Start-up
+// calls load_server_tls once; the context is then shared, read-only, by every
 // session:  asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), *context);
 // Standard headers first, as in protocol/packet_stream.hpp.
 #include <filesystem>
@@ -14,6 +15,11 @@
 #include "types/status.hpp"
 
 namespace vorn::security {
+
+// The TLS 1.2 suites offered: ECDHE key exchange with AES-GCM or ChaCha20-Poly1305, for ECDSA and RSA keys.
+inline constexpr const char* kTls12CipherSuites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 enum class PrivateKeyKind { Pkcs1Rsa, Pkcs8, Sec1Ec };
 

@@ -62,6 +62,30 @@ TEST_F(FramingTest, AnnouncedFramesCostNoMemoryBeforeTheirBytesArrive) {
   EXPECT_EQ(admin_client(server_)->ask("SELECT 1"), R"({"data":[["1"]],"headers":["1"],"type":"table"})");
 }
 
+// An answer larger than any client reads is not built and sent: the statement is answered with a message
+// that says why, and the session goes on.
+TEST_F(FramingTest, AnAnswerAboveThePacketLimitIsAnsweredWithAMessage) {
+  auto client = admin_client(server_);
+  ASSERT_EQ(client->ask("CREATE DATABASE big"), "Query OK. Database 'big' created.");
+  ASSERT_EQ(client->ask("USE big"), "Database changed to 'big'.");
+  ASSERT_EQ(client->ask("CREATE TABLE t (id SERIAL PRIMARY KEY, v TEXT)"), "Query OK. Table 't' created.");
+  const std::string megabyte(1 << 20, 'v');
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ(client->ask("INSERT INTO t (v) VALUES ('" + megabyte + "')"), "Inserted 1 rows");
+  }
+  std::optional<Frame> answer = client->query("SELECT * FROM t");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->type, kMessage);
+  EXPECT_EQ(
+      answer->payload,
+      "Error: The answer is larger than 10485760 bytes, the most a packet may carry; select fewer rows or "
+      "columns (LIMIT, WHERE) instead.");
+  answer = client->query("SELECT * FROM t LIMIT 9");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->type, kData);
+  EXPECT_GT(answer->payload.size(), 9u << 20);
+}
+
 TEST_F(FramingTest, ShortFrameEndsTheSessionWithoutAnAnswer) {
   for (const std::string& partial : {frame_header(kQuery, 100) + "SELECT", "\x20\x00\x00"s}) {
     auto client = admin_client(server_);

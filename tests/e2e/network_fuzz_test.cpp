@@ -208,7 +208,8 @@ std::optional<std::string> refusal_of_login(std::uint8_t type, const std::string
 
 // What the server owes one connection for the bytes sent on it: it frames the byte stream as the wire
 // format says, answers the login frame (with the refusal worked out here) and then every whole frame with
-// a message or a table, and closes after a refusal or a length above the limit.
+// a message or a table, and closes after a refusal or a length above the limit (before the login, the
+// login frame's limit).
 class ServerModel {
  public:
   enum class Owed { LoginOk, Refusal, Answer, Close };
@@ -226,7 +227,8 @@ class ServerModel {
       std::uint32_t length = 0;
       for (std::size_t i = 1; i < kHeaderBytes; ++i)
         length = (length << 8) | static_cast<unsigned char>(pending_[i]);
-      if (length > kMaxPayload) {
+      // Before the login, no frame may be longer than a login can be.
+      if (length > (logged_in_ ? kMaxPayload : kMaxLoginPayload)) {
         close_with(steps, {Owed::Close, ""}, kHeaderBytes);
         break;
       }

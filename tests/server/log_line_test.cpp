@@ -5,6 +5,8 @@
 #include <set>
 #include <thread>
 
+#include "types/log_text.hpp"
+
 namespace vorn::logging {
 namespace {
 
@@ -71,6 +73,30 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"Utf8TextIsKept", event(Level::Info, nullptr, 0, "grüße", {Field::text("n", "naïve")}), 3,
                  "2026-12-14T16:03:04.123456Z  INFO ThreadId(03) vorndb: grüße n=\"naïve\"\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Text from outside cannot make an event megabytes long: a field value is cut after 256 characters, a
+// message after 4,096, each with a marker giving the whole size, and what is kept is still escaped.
+TEST(LogLineLength, LongMessagesAndFieldValuesAreCutWithAMarker) {
+  const std::string name = "\n" + std::string(10 << 20, 'u');
+  const log::Event long_event = event(Level::Warn, nullptr, 0, "BLOCK: '" + name + "'",
+                                      {Field::text("user", name), Field::display("db", name)});
+  const std::string line = format_log_line(long_event, kTime, 2);
+  EXPECT_LT(line.size(), 6000u);
+  EXPECT_EQ(line.find('\n'), line.size() - 1);  // one line
+  const std::string kept_field = "\\n" + std::string(255, 'u') + "...[cut: 10485761 bytes]";
+  EXPECT_NE(line.find(" user=\"" + kept_field + "\""), std::string::npos) << line.substr(0, 400);
+  EXPECT_NE(line.find(" db=" + kept_field), std::string::npos);
+  EXPECT_NE(line.find("BLOCK: '\\n" + std::string(4087, 'u') + "...[cut: 10485770 bytes] user="),
+            std::string::npos);
+}
+
+TEST(LogLineLength, BoundedCountsCharactersAndNeverSplitsOne) {
+  EXPECT_EQ(log::bounded("abc", 3), "abc");
+  EXPECT_EQ(log::bounded("abcd", 3), "abc...[cut: 4 bytes]");
+  EXPECT_EQ(log::bounded("grüße", 3), "grü...[cut: 7 bytes]");
+  EXPECT_EQ(log::bounded("üüü", 3), "üüü");
+  EXPECT_EQ(log::bounded(std::string(300, 'x')).size(), 256u + std::string("...[cut: 300 bytes]").size());
+}
 
 TEST(LogLineTime, IsUtcWithSixDigitMicrosecondsAcrossDayAndLeapYearEdges) {
   log::Event e = event(Level::Info, nullptr, 0, "x");

@@ -42,6 +42,10 @@ TEST(ScreenLogin, RefusesInOrderOfTypePartsAndSignature) {
        "Err: Client Software Unauthorized",
        "BLOCK: Unauthorized Driver Signature 'vorndb-nativedriver/1' from 127.0.0.1:5555"},
       {"empty user reaches the password check", protocol::PACKET_LOGIN, "\0pelto\0VornDB-Shell/1"s, "", ""},
+      {"long signature, cut in the event", protocol::PACKET_LOGIN, "admin\0pelto\0"s + std::string(3000, 's'),
+       "Err: Client Software Unauthorized",
+       "BLOCK: Unauthorized Driver Signature '" + std::string(256, 's') +
+           "...[cut: 3000 bytes]' from 127.0.0.1:5555"},
   };
   for (const ScreenCase& c : cases) {
     SCOPED_TRACE(c.name);

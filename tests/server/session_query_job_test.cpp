@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "catalog/system_catalog.hpp"
@@ -69,6 +70,61 @@ TEST_F(QueryJob, TableAnswerIsTheJsonOfTheDisplayTexts) {
   protocol::Packet empty = run("SELECT name FROM items WHERE id = 7");
   EXPECT_EQ(empty.packet_type, protocol::PACKET_DATA);
   EXPECT_EQ(empty.payload, R"({"data":[],"headers":["name"],"type":"table"})");
+}
+
+// An answer no client would read (its payload above the packet limit) becomes a message that says so; one
+// of exactly the limit is still sent.
+TEST(EncodeAnswer, AnAnswerAboveThePacketLimitBecomesAMessage) {
+  const std::string wrapper = R"({"data":[[""]],"headers":["t"],"type":"table"})";
+  auto table_of = [](std::vector<std::size_t> cell_sizes) {
+    std::vector<Row> rows(cell_sizes.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      rows[i].values = {Value::make_text(std::string(cell_sizes[i], 'v'))};
+    return sql::QueryResult::table({"t"}, std::move(rows));
+  };
+  const std::size_t exact = protocol::MAX_PACKET_SIZE - wrapper.size();
+  protocol::Packet at_limit = encode_answer(table_of({exact}));
+  EXPECT_EQ(at_limit.packet_type, protocol::PACKET_DATA);
+  EXPECT_EQ(at_limit.payload.size(), protocol::MAX_PACKET_SIZE);
+  struct Case {
+    const char* name;
+    sql::QueryResult result;
+  } cases[] = {
+      {"one byte more", table_of({exact + 1})},
+      {"many rows of 1 MiB", table_of(std::vector<std::size_t>(40, 1 << 20))},
+      {"large headers", sql::QueryResult::table({std::string(protocol::MAX_PACKET_SIZE, 'h')}, {})},
+      {"a long message", sql::QueryResult::message(std::string(protocol::MAX_PACKET_SIZE + 1, 'm'))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    protocol::Packet answer = encode_answer(c.result);
+    EXPECT_EQ(answer.packet_type, protocol::PACKET_MESSAGE);
+    EXPECT_EQ(answer.payload, kAnswerTooLarge);
+  }
+}
+
+// A new database, table, user or backup name with a control character is refused, escaped in the answer;
+// a backup name is the only one the parser lets through with one, the others are built here.
+TEST_F(QueryJob, NewNamesWithControlCharactersAreRefused) {
+  run("CREATE DATABASE shop");
+  run("USE shop");
+  EXPECT_EQ(run("BACKUP 'x\ny'").payload,
+            "Error: Invalid name 'x\\ny': names may not contain control characters.");
+  EXPECT_EQ(run("BACKUP 'a\x01\tb'").payload,
+            "Error: Invalid name 'a\\x01\\tb': names may not contain control characters.");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "x\ny"));
+  const sql::Statement built[] = {
+      sql::stmt::CreateDatabase{"bad\rname"},
+      sql::stmt::CreateTable{"t\x7f", {}},
+      sql::stmt::CreateUser{"eve\x1b[2J", "pw"},
+      sql::stmt::CreateDatabase{"c1\xc2\x85"},
+  };
+  for (const sql::Statement& statement : built) {
+    const sql::QueryResult result = engine_.execute(statement, session_);
+    EXPECT_EQ(result.text().rfind("Error: Invalid name '", 0), 0u) << result.text();
+  }
+  EXPECT_EQ(run("BACKUP 'fine-ünïcode'").payload.rfind("Backup Successful.", 0), 0u);
+  EXPECT_EQ(run("CREATE DATABASE ok2").payload, "Query OK. Database 'ok2' created.");
 }
 
 TEST(RowsToStrings, GivesTheDisplayTextOfEveryValueInColumnOrder) {

@@ -209,6 +209,27 @@ TEST_F(TlsConfigTest, StartUpRefusalsCarryTheirLeadingText) {
   }
 }
 
+// A PEM file is read only up to 1 MiB: a larger one is refused with its size named, unread beyond that.
+TEST_F(TlsConfigTest, PemFilesLargerThanOneMibAreRefused) {
+  test::TempDir dir;
+  const std::string ec_cert = certificate_pem(ec_->get());
+  const std::string ec_key = key_pem(ec_->get(), "PrivateKeyInfo");
+  const std::string padding((1 << 20) + 1 - ec_key.size(), '\n');
+  test::write_file(dir / "cert.pem", ec_cert);
+  test::write_file(dir / "key.pem", ec_key + padding);
+  auto context = load_server_tls(dir / "cert.pem", dir / "key.pem");
+  ASSERT_FALSE(context.is_ok());
+  EXPECT_EQ(context.error(), "Failed to load keys: " + (dir / "key.pem").string() +
+                                 " is larger than 1048576 bytes, more than any PEM certificate or key file");
+  test::write_file(dir / "key.pem", ec_key + padding.substr(1));  // exactly 1 MiB still loads
+  EXPECT_TRUE(load_server_tls(dir / "cert.pem", dir / "key.pem").is_ok());
+  test::write_file(dir / "cert.pem", ec_cert + std::string(1 << 20, '\n'));
+  context = load_server_tls(dir / "cert.pem", dir / "key.pem");
+  ASSERT_FALSE(context.is_ok());
+  EXPECT_EQ(context.error().rfind("Failed to load certs: " + (dir / "cert.pem").string() + " is larger", 0),
+            0u);
+}
+
 // Handshakes between the server context built from a generated pair and an OpenSSL client that trusts the
 // certificate file.
 class TlsHandshakeTest : public ::testing::Test {
@@ -267,6 +288,14 @@ TEST_F(TlsHandshakeTest, ClientTrustingTheGeneratedCertificateConnectsWithTls13A
   const auto tls12_only = [](asio::ssl::context& c) {
     SSL_CTX_set_max_proto_version(c.native_handle(), TLS1_2_VERSION);
   };
+  // TLS 1.2 clients that offer one kind of suite only.
+  const auto tls12_offering = [](const char* suites) {
+    return [suites](asio::ssl::context& c) {
+      SSL_CTX_set_max_proto_version(c.native_handle(), TLS1_2_VERSION);
+      SSL_CTX_set_security_level(c.native_handle(), 0);
+      SSL_CTX_set_cipher_list(c.native_handle(), suites);
+    };
+  };
   const auto tls11_only = [](asio::ssl::context& c) {
     SSL_CTX_set_security_level(c.native_handle(), 0);
     SSL_CTX_set_min_proto_version(c.native_handle(), TLS1_VERSION);
@@ -281,6 +310,15 @@ TEST_F(TlsHandshakeTest, ClientTrustingTheGeneratedCertificateConnectsWithTls13A
   const Case cases[] = {
       {"default client", any, "localhost", "TLSv1.3"},
       {"TLS 1.2 client", tls12_only, "localhost", "TLSv1.2"},
+      {"TLS 1.2 client with ChaCha20-Poly1305 only", tls12_offering("ECDHE-ECDSA-CHACHA20-POLY1305"),
+       "localhost", "TLSv1.2"},
+      {"TLS 1.2 client with AES-GCM only", tls12_offering("ECDHE-ECDSA-AES256-GCM-SHA384"), "localhost",
+       "TLSv1.2"},
+      {"TLS 1.2 client with CBC and SHA-1 suites only is refused",
+       tls12_offering("ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA256"), "localhost",
+       ""},
+      {"TLS 1.2 client without ECDHE is refused",
+       tls12_offering("AES128-GCM-SHA256:DHE-RSA-AES128-GCM-SHA256"), "localhost", ""},
       {"TLS 1.1 client is refused", tls11_only, "localhost", ""},
       {"another host name fails the client's check", any, "example.com", ""},
   };

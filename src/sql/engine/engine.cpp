@@ -9,6 +9,7 @@
 #include "sql/engine/database_loader.hpp"
 #include "sql/engine/executors.hpp"
 #include "sql/engine/flusher.hpp"
+#include "sql/engine/name_rules.hpp"
 #include "storage/file_io.hpp"
 #include "storage/folder_copy.hpp"
 #include "types/log_event.hpp"
@@ -94,8 +95,14 @@ std::shared_ptr<LoadedDatabase> Engine::find_database(std::string_view name) con
 }
 
 Status Engine::load_database(std::string_view name) {
+  {
+    // Every USE after the first only looks: under the shared lock it neither waits for a long statement
+    // that holds the map nor, waiting for it as a writer, holds back every statement that comes after.
+    std::shared_lock lookup(databases_mutex_);
+    if (databases_.find(name) != databases_.end()) return Status::ok();
+  }
   std::unique_lock lock(databases_mutex_);
-  if (databases_.find(name) != databases_.end()) return Status::ok();
+  if (databases_.find(name) != databases_.end()) return Status::ok();  // loaded while this waited
   const fs::path folder = database_folder(name);
   (void)storage::recover_copy_of(folder);  // a folder a failed RESTORE left aside
   std::error_code error;
@@ -192,23 +199,27 @@ QueryResult Engine::execute(Statement statement, Session& session) {
     TransactionScope txn(txn_);
     try {
       if (options_.for_test_before_executor) options_.for_test_before_executor();
-      result = std::visit(
-          [&](auto&& s) -> QueryResult {
-            using T = std::decay_t<decltype(s)>;
-            if constexpr (std::is_same_v<T, stmt::Insert>) {
-              return execute_insert(*this, session.current_db, std::move(s), txn.id());
-            } else if constexpr (std::is_same_v<T, stmt::Select>) {
-              const Snapshot snapshot = txn_.take_snapshot(txn.id());
-              return execute_select(*this, session.current_db, s, snapshot);
-            } else if constexpr (std::is_same_v<T, stmt::Update>) {
-              return execute_update(*this, session.current_db, std::move(s), txn.id(), txn.freed_keys());
-            } else if constexpr (std::is_same_v<T, stmt::Delete>) {
-              return execute_delete(*this, session.current_db, std::move(s), txn.id(), txn.freed_keys());
-            } else {
-              return execute_ddl(*this, Statement(std::move(s)), session);
-            }
-          },
-          std::move(statement));
+      if (std::optional<std::string> refusal = refuse_control_characters(statement)) {
+        result = QueryResult::message(std::move(*refusal));
+      } else {
+        result = std::visit(
+            [&](auto&& s) -> QueryResult {
+              using T = std::decay_t<decltype(s)>;
+              if constexpr (std::is_same_v<T, stmt::Insert>) {
+                return execute_insert(*this, session.current_db, std::move(s), txn.id());
+              } else if constexpr (std::is_same_v<T, stmt::Select>) {
+                const Snapshot snapshot = txn_.take_snapshot(txn.id());
+                return execute_select(*this, session.current_db, s, snapshot);
+              } else if constexpr (std::is_same_v<T, stmt::Update>) {
+                return execute_update(*this, session.current_db, std::move(s), txn.id(), txn.freed_keys());
+              } else if constexpr (std::is_same_v<T, stmt::Delete>) {
+                return execute_delete(*this, session.current_db, std::move(s), txn.id(), txn.freed_keys());
+              } else {
+                return execute_ddl(*this, Statement(std::move(s)), session);
+              }
+            },
+            std::move(statement));
+      }
       if (options_.for_test_after_executor) options_.for_test_after_executor();
     } catch (const std::exception& e) {
       result = QueryResult::message(std::string("Error: Internal error: ") + e.what());
@@ -217,7 +228,8 @@ QueryResult Engine::execute(Statement statement, Session& session) {
     }
   }
   if (logged) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+    // Whole milliseconds, as the field's name says.
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - logged->start);
     VORN_LOG(log::Level::Info, kTarget, "Query Executed", log::Field::text("user", std::move(logged->user)),
              log::Field::text("db", std::move(logged->db)),

@@ -187,6 +187,7 @@ class ServerProcess {
                        ::setuid(account_->first) != 0)) {
         ::_exit(126);
       }
+      ::signal(SIGPIPE, SIG_DFL);  // the test may ignore it; the server starts as it would anywhere
       ::dup2(null_fd, 0);
       ::dup2(out_fd, 1);
       ::dup2(err_fd, 2);

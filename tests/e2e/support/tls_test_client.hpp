@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@ inline constexpr std::uint8_t kQuery = 0x20;
 inline constexpr std::uint8_t kMessage = 0x02;
 inline constexpr std::uint8_t kData = 0x03;
 inline constexpr std::uint32_t kMaxPayload = 10'485'760;
+inline constexpr std::uint32_t kMaxLoginPayload = 4096;  // before the login
 inline constexpr std::string_view kDriverSignature = "VornDB-NativeDriver/1";
 inline constexpr std::string_view kAdminPassword = "pelto";
 
@@ -70,6 +72,7 @@ class TlsTestClient {
   // Connects and completes the TLS handshake; throws when either fails.
   TlsTestClient(std::uint16_t port, const std::filesystem::path& trust_anchor,
                 std::chrono::milliseconds read_timeout = std::chrono::seconds(10)) {
+    ::signal(SIGPIPE, SIG_IGN);  // a server that closed first makes a write fail, not the test end
     context_.reset(SSL_CTX_new(TLS_client_method()));
     if (!context_ || SSL_CTX_load_verify_locations(context_.get(), trust_anchor.c_str(), nullptr) != 1) {
       throw std::runtime_error("cannot load the trust anchor " + trust_anchor.string());

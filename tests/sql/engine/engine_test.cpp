@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "sql/engine/database_loader.hpp"
 #include "sql/engine/engine_harness.hpp"
@@ -64,6 +65,21 @@ TEST(EngineExecute, LogsOneEventWithTheSessionBeforeTheStatement) {
   EXPECT_EQ(sink.events[0].target, "vorndb::sql::engine");
   EXPECT_EQ(sink.events[0].fields[3].kind, log::Field::Kind::Display);
   EXPECT_EQ(sink.events[0].fields[0].kind, log::Field::Kind::Text);
+}
+
+// The field "ms" holds milliseconds: a statement held up 30 ms reports 30 or a little more, not 30,000.
+TEST(EngineExecute, TheEventsMsFieldHoldsMilliseconds) {
+  EngineOptions options = EngineHarness::no_flusher();
+  options.for_test_before_executor = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
+  EngineHarness h(options);
+  CapturingSink sink;
+  Session session{std::nullopt, "admin"};
+  (void)h.engine().execute(parse("SELECT 1"), session);
+  ASSERT_EQ(sink.events.size(), 1u);
+  ASSERT_EQ(sink.events[0].fields[3].name, "ms");
+  const std::uint64_t ms = std::stoull(sink.events[0].fields[3].value);
+  EXPECT_GE(ms, 30u);
+  EXPECT_LT(ms, 30'000u);
 }
 
 TEST(EngineExecute, AThrowingExecutorStillEndsItsTransaction) {
