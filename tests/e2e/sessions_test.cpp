@@ -3,6 +3,7 @@
 // client that reads its answers late gets them all.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +16,11 @@ namespace vorn::e2e {
 namespace {
 
 using SessionsTest = RunningServer;
+using namespace std::chrono_literals;
+
+std::string shown_payload(const std::optional<Frame>& frame) {
+  return frame ? frame->payload : "<no answer>";
+}
 
 TEST_F(SessionsTest, SilentClientsDoNotDelayOtherConnections) {
   // One without TLS, one silent after its handshake, one stopped inside its login frame.
@@ -37,6 +43,55 @@ TEST_F(SessionsTest, SilentClientsDoNotDelayOtherConnections) {
   for (std::thread& thread : clients) thread.join();
   for (const std::string& answer : answers) EXPECT_EQ(answer, "answered");
   ::close(plain);
+}
+
+// A long SELECT holds the map of loaded databases shared. A USE of a database that is loaded already only
+// looks it up: it must not queue for the map as a writer, which would hold back every statement that comes
+// after it, a point SELECT on another database among them, until the long SELECT ends.
+TEST_F(SessionsTest, AUseBesideALongSelectHoldsUpNoOtherStatement) {
+  auto slow = admin_client(server_);
+  ASSERT_EQ(slow->ask("CREATE DATABASE slow"), "Query OK. Database 'slow' created.");
+  ASSERT_EQ(slow->ask("USE slow"), "Database changed to 'slow'.");
+  ASSERT_EQ(slow->ask("CREATE TABLE big (id SERIAL PRIMARY KEY, n INT)"), "Query OK. Table 'big' created.");
+  for (int batch = 0; batch < 4; ++batch) {
+    std::string insert = "INSERT INTO big (n) VALUES (0)";
+    for (int i = 1; i < 5000; ++i) insert += ", (" + std::to_string(i) + ")";
+    ASSERT_EQ(slow->ask(insert), "Inserted 5000 rows");
+  }
+  auto quick = admin_client(server_);
+  ASSERT_EQ(quick->ask("CREATE DATABASE quick"), "Query OK. Database 'quick' created.");
+  ASSERT_EQ(quick->ask("USE quick"), "Database changed to 'quick'.");
+  ASSERT_EQ(quick->ask("CREATE TABLE t (id SERIAL PRIMARY KEY, n INT)"), "Query OK. Table 't' created.");
+  ASSERT_EQ(quick->ask("INSERT INTO t (n) VALUES (7)"), "Inserted 1 rows");
+
+  // A scan whose every row meets many OR terms; terms are added until it takes a second and a half alone.
+  using Clock = std::chrono::steady_clock;
+  std::string long_select;
+  for (int terms = 500;; terms *= 2) {
+    long_select = "SELECT COUNT(*) FROM big WHERE n = 100001";
+    for (int i = 2; i <= terms; ++i) long_select += " OR n = " + std::to_string(100000 + i);
+    const auto start = Clock::now();
+    ASSERT_EQ(slow->ask(long_select), one_cell_table("COUNT(*)", "0"));
+    if (Clock::now() - start > 1500ms || terms >= 64000) break;
+  }
+
+  auto user = admin_client(server_);
+  ASSERT_TRUE(slow->send_frame(kQuery, long_select));
+  Clock::time_point long_answered;
+  std::thread long_reader([&] {
+    EXPECT_EQ(shown_payload(slow->read_frame()), one_cell_table("COUNT(*)", "0"));
+    long_answered = Clock::now();
+  });
+  std::this_thread::sleep_for(200ms);  // the scan holds the map now
+  ASSERT_TRUE(user->send_frame(kQuery, "USE slow"));
+  std::thread use_reader(
+      [&] { EXPECT_EQ(shown_payload(user->read_frame()), "Database changed to 'slow'."); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(quick->ask("SELECT n FROM t WHERE id = 1"), one_cell_table("n", "7"));
+  const Clock::time_point point_answered = Clock::now();
+  long_reader.join();
+  use_reader.join();
+  EXPECT_LT(point_answered, long_answered) << "the point SELECT waited for the long one";
 }
 
 TEST_F(SessionsTest, UseChangesTheCurrentDatabaseOfItsOwnConnectionOnly) {
