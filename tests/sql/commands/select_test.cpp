@@ -176,6 +176,25 @@ TEST(SelectTopK, GivesTheSameRowsAsAFullSort) {
   }
 }
 
+// The key path's stored candidates include rows a running transaction marked, which may fail the WHERE:
+// the top K for ORDER BY with LIMIT is taken only from candidates known to pass, or a failing row could
+// push out the one that passes.
+TEST(SelectTopK, NeverNarrowsCandidatesTheWhereHasNotTested) {
+  EngineHarness h;
+  h.create_table(make_schema("t", {column("id", DataType::Int, true), column("v", DataType::Int)}));
+  h.insert("t", {I(1), I(10)});
+  h.insert("t", {I(2), I(5)});
+  h.flush();
+  const std::uint64_t writer = h.engine().txn().begin();
+  for (int key : {1, 2}) {
+    ASSERT_TRUE(h.remove_in(writer, "t", 0, std::to_string(key)));
+    h.insert_in(writer, "t", {I(key), I(99)});
+  }
+  EXPECT_THAT(h.rows("SELECT v FROM t WHERE id = 1 ORDER BY v LIMIT 1"), ElementsAre("10"));
+  h.engine().txn().end_txn(writer);
+  EXPECT_THAT(h.rows("SELECT v FROM t WHERE id = 1 ORDER BY v LIMIT 1"), ElementsAre("99"));
+}
+
 TEST(SelectErrors, NamesWhatIsMissing) {
   EngineHarness h;
   Session no_db{std::nullopt, "admin"};
