@@ -44,6 +44,9 @@ bool LineQueue::try_pop(std::string& line) {
   return true;
 }
 
+// The standalone fences here and in wake_if_sleeping() (see line_queue.hpp) are not modelled by
+// ThreadSanitizer, which g++ warns about with -Wtsan in the TSan build. They only keep a wake-up from being
+// lost; the lines themselves pass through the slots' acquire and release, which TSan does check.
 void LineQueue::wait() {
   std::unique_lock lock(mutex_);
   consumer_sleeping_.store(true, std::memory_order_relaxed);

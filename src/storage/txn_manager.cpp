@@ -17,6 +17,11 @@ TxnManager::TxnManager() {
   horizons_.reserve(kInitialRunning);
 }
 
+// The running list is a sequence lock: a change makes sequence_ odd, stores, and makes it even again; a
+// snapshot copies the list and keeps the copy only when sequence_ was even and unchanged around it. The two
+// standalone fences order the list's relaxed stores and loads against sequence_. ThreadSanitizer does not
+// model standalone fences (g++ warns with -Wtsan in the TSan build); it cannot miss a race here, since every
+// access to the list is atomic, which TSan never reports.
 void TxnManager::begin_change() {
   sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);

@@ -4,7 +4,8 @@
 // once with its latest acknowledged values, no deleted row may be back, keys stay unique and SERIAL numbers
 // never come again. After a SIGTERM instead, nothing acknowledged may be missing.
 //
-// The number of kills is VORNDB_TEST_CRASH_KILLS (default 50; tests/README.md).
+// The number of kills is VORNDB_TEST_CRASH_KILLS (default 50, 10 in the ThreadSanitizer build;
+// tests/README.md).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -48,7 +49,12 @@ constexpr std::size_t kMostLiveRows = 150;
 int kills_to_run() {
   const char* text = std::getenv("VORNDB_TEST_CRASH_KILLS");
   const int kills = text ? std::atoi(text) : 0;
-  return kills > 0 ? kills : 50;
+  if (kills > 0) return kills;
+#if defined(__SANITIZE_THREAD__)
+  return 10;  // each restart and load runs several times slower in the ThreadSanitizer build
+#else
+  return 50;
+#endif
 }
 
 client::ClientResult<client::Client> log_in(ServerProcess& server) {

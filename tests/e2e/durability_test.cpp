@@ -62,9 +62,17 @@ TEST_F(DurabilityTest, SigintStopsAsCleanlyAsSigterm) {
   expect_rows_after_restart(20);
 }
 
+// What the flusher (a log sync every 200 ms) is given before the kill; the ThreadSanitizer build runs the
+// server several times slower.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kFlushInterval = 5s;
+#else
+constexpr auto kFlushInterval = 1s;
+#endif
+
 TEST_F(DurabilityTest, SigkillAfterTheFlushIntervalKeepsEveryRow) {
   insert_rows(100);
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(kFlushInterval);
   server_.send_signal(SIGKILL);
   EXPECT_EQ(server_.wait_for_exit(), -SIGKILL);
   expect_rows_after_restart(100);

@@ -67,11 +67,19 @@ inline std::string login_payload(std::string_view user, std::string_view passwor
   return payload;
 }
 
+// How long a read waits by default. A ThreadSanitizer build runs the server several times slower (a 10 MiB
+// statement takes it more than 10 s), so it waits longer there.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr std::chrono::seconds kDefaultReadTimeout{60};
+#else
+inline constexpr std::chrono::seconds kDefaultReadTimeout{10};
+#endif
+
 class TlsTestClient {
  public:
   // Connects and completes the TLS handshake; throws when either fails.
   TlsTestClient(std::uint16_t port, const std::filesystem::path& trust_anchor,
-                std::chrono::milliseconds read_timeout = std::chrono::seconds(10)) {
+                std::chrono::milliseconds read_timeout = kDefaultReadTimeout) {
     ::signal(SIGPIPE, SIG_IGN);  // a server that closed first makes a write fail, not the test end
     context_.reset(SSL_CTX_new(TLS_client_method()));
     if (!context_ || SSL_CTX_load_verify_locations(context_.get(), trust_anchor.c_str(), nullptr) != 1) {

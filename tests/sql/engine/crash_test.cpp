@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "sql/engine/engine_harness.hpp"
 #include "storage/file_io.hpp"
 
@@ -39,8 +41,11 @@ void prepare(EngineHarness& h) {
   options.flush_hook = [&harness, point](FlushPoint reached, std::string_view, std::string_view table) {
     if (harness == nullptr) return;
     if (reached == FlushPoint::kColumnsWritten && table == "t") {
-      harness->remove("t", 0, "6");
-      (void)harness->engine().sync_wal(*harness->db());  // as the next pass would
+      // On a thread of its own: the pass's thread holds the map lock shared, which it must not take again.
+      std::thread([&] {
+        harness->remove("t", 0, "6");
+        (void)harness->engine().sync_wal(*harness->db());  // as the next pass would
+      }).join();
     }
     if (reached == point) raise(SIGKILL);
   };

@@ -80,5 +80,34 @@ TEST(WriterPreferringMutex, ReadersAndWritersExcludeEachOtherAndAllGetThrough) {
   mutex.unlock();
 }
 
+#ifndef NDEBUG
+// The owner checks are asserts, so they exist only in builds without NDEBUG (the Debug sanitizer build).
+TEST(WriterPreferringMutexDeathTest, AssertsOnALockByItsExclusiveOwnerAndOnAnotherThreadsUnlock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  WriterPreferringMutex mutex;
+  EXPECT_DEATH(
+      {
+        mutex.lock();
+        mutex.lock();
+      },
+      "locked again");
+  EXPECT_DEATH(
+      {
+        mutex.lock();
+        mutex.lock_shared();
+      },
+      "locked again");
+  EXPECT_DEATH(
+      {
+        mutex.lock();
+        std::thread([&] { mutex.unlock(); }).join();
+      },
+      "does not hold it exclusively");
+  // None of the above touched the parent's mutex.
+  EXPECT_TRUE(mutex.try_lock());
+  mutex.unlock();
+}
+#endif
+
 }  // namespace
 }  // namespace vorn::sql
