@@ -81,16 +81,19 @@ TEST(BlockingPool, JobFindingAnIdleThreadStartsNoOther) {
   EXPECT_EQ(pool.thread_count(), 1u);
 }
 
-TEST(BlockingPool, ThreadIdleForTheKeepAliveEnds) {
+TEST(BlockingPool, ThreadIdleForTheKeepAliveEndsAndALaterJobStartsAFreshOne) {
   BlockingPool pool({.max_threads = 4, .keep_alive = 20ms});
   std::promise<void> ran;
   pool.submit([&] { ran.set_value(); });
   ran.get_future().wait();
-  while (pool.thread_count() != 0) std::this_thread::sleep_for(5ms);
-  // A later job starts a fresh thread.
-  std::promise<void> again;
-  pool.submit([&] { again.set_value(); });
-  again.get_future().wait();
+  // The bound only keeps a broken keep-alive from hanging the run; a working one ends the thread in ~20 ms.
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (pool.thread_count() != 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(pool.thread_count(), 0u) << "the idle thread outlived its keep-alive";
+  std::promise<std::size_t> threads_while_running;
+  pool.submit([&] { threads_while_running.set_value(pool.thread_count()); });
+  EXPECT_EQ(threads_while_running.get_future().get(), 1u);
 }
 
 TEST(BlockingPool, DrainWaitsForRunningJobsAndStartsNoOther) {

@@ -1,8 +1,9 @@
-// Writers, a deleter, readers and the background flusher on threads at once. Every reader checks exactly
-// once against what was acknowledged around its statement: a row inserted before the statement began and
-// not yet being deleted when it ended is there once, a row whose deletion was acknowledged before it began
-// is absent, and no row is ever there twice. After a clean stop and a restart the table holds exactly the
-// acknowledged rows.
+// Writers, a deleter, readers and flush passes one after the other, on threads at once. Every reader checks
+// exactly once against what was acknowledged around its statement: a row inserted before the statement
+// began and not yet being deleted when it ended is there once, a row whose deletion was acknowledged before
+// it began is absent, and no row is ever there twice. After a clean stop and a restart the table holds
+// exactly the acknowledged rows. (point_race_test.cpp stops a pass at each of its points and runs
+// statements there, so that each meeting is certain; here the threads meet as they come.)
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ enum : std::uint8_t { kNone, kInserted, kDeleting, kDeleted };
 
 class ConcurrencyTest : public ::testing::Test {
  protected:
-  ConcurrencyTest() : h(EngineHarness::busy_flusher(commits)) {
+  ConcurrencyTest() {
     h.create_table(make_schema("t", {column("id", DataType::Int, true), column("w", DataType::Int)}));
   }
   std::vector<std::uint8_t> states() const {
@@ -66,8 +67,7 @@ class ConcurrencyTest : public ::testing::Test {
 
   std::vector<std::atomic<std::uint8_t>> state = std::vector<std::atomic<std::uint8_t>>(kKeys);
   std::atomic<bool> writers_done{false};
-  std::atomic<int> commits{0};
-  EngineHarness h;  // last: its flusher's hook uses the members above
+  EngineHarness h;
 };
 
 TEST_F(ConcurrencyTest, EveryRowIsSeenExactlyOnceWhileTheFlusherRuns) {
@@ -93,6 +93,9 @@ TEST_F(ConcurrencyTest, EveryRowIsSeenExactlyOnceWhileTheFlusherRuns) {
       }
     }
   });
+  std::thread flusher([this] {
+    while (!writers_done.load()) h.flush();
+  });
   std::vector<std::thread> readers;
   for (int r = 0; r < 2; ++r) {
     readers.emplace_back([this, r] {
@@ -113,9 +116,9 @@ TEST_F(ConcurrencyTest, EveryRowIsSeenExactlyOnceWhileTheFlusherRuns) {
   for (int w = 0; w < kWriters; ++w) threads[w].join();
   writers_done = true;
   deleter.join();
+  flusher.join();
   for (auto& reader : readers) reader.join();
 
-  EXPECT_GT(commits.load(), 3) << "the flusher hardly ran beside the statements";
   h.restart();
   auto final_states = states();
   check(ids(h.sql("SELECT id FROM t")), final_states, final_states, /*whole_table=*/true);

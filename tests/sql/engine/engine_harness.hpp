@@ -49,16 +49,6 @@ class EngineHarness {
     options.run_flusher = false;
     return options;
   }
-  // The background flusher with hardly a pause between passes, counting each committed pass in `commits`
-  // (which must outlive the engine).
-  static EngineOptions busy_flusher(std::atomic<int>& commits) {
-    EngineOptions options;
-    options.flush_pause = std::chrono::milliseconds(1);
-    options.flush_hook = [&commits](FlushPoint point, std::string_view, std::string_view) {
-      if (point == FlushPoint::kCommitted) ++commits;
-    };
-    return options;
-  }
 
   Engine& engine() { return *engine_; }
   const std::filesystem::path& data_dir() const { return folder_.empty() ? dir_.path() : folder_; }
