@@ -1,15 +1,16 @@
 #pragma once
-// UTF-8 checks and the lossy decoding every payload text goes through: each invalid byte sequence becomes
-// one U+FFFD. An invalid sequence is the longest start of a well-formed sequence that could not be
-// completed, or one stray byte (so "A\xFF" "B" gives "A", U+FFFD, "B" and "\xE2\x82" "A" gives U+FFFD, "A").
+// The UTF-8 check and the lossy decoding every payload text goes through: types/utf8.hpp's, under the
+// names of the packet code. Each invalid byte sequence becomes one U+FFFD.
 #include <string>
 #include <string_view>
 
+#include "types/utf8.hpp"
+
 namespace vorn::protocol {
 
-bool is_valid_utf8(std::string_view bytes);
+using vorn::is_valid_utf8;
 
 // Valid input comes back unchanged.
-std::string decode_utf8_lossy(std::string_view bytes);
+inline std::string decode_utf8_lossy(std::string_view bytes) { return utf8_lossy(bytes); }
 
 }  // namespace vorn::protocol

@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "types/record.hpp"
+#include "types/utf8.hpp"
 
 namespace vorn::storage {
 

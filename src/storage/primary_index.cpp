@@ -4,6 +4,7 @@
 
 #include "storage/file_io.hpp"
 #include "types/record.hpp"
+#include "types/utf8.hpp"
 
 namespace vorn::storage {
 

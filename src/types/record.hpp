@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "types/status.hpp"
+#include "types/utf8.hpp"  // text readers refuse invalid UTF-8; their callers use its helpers too
 
 namespace vorn {
 
@@ -140,10 +141,5 @@ class RecordReader {
   bool failed_ = false;
   std::string error_;
 };
-
-// UTF-8 helpers shared by the record and cell decoders.
-bool is_valid_utf8(std::string_view bytes);
-// The bytes as UTF-8 with every maximal invalid subsequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace vorn

@@ -9,6 +9,8 @@
 #include <ostream>
 #include <system_error>
 
+#include "types/utf8.hpp"
+
 namespace vorn {
 
 // ---------------------------------------------------------------------------------------------------------

@@ -237,20 +237,5 @@ TEST(RecordPrimitives, CountsThatCannotFitAreRefused) {
   EXPECT_FALSE(too_many.ok());
 }
 
-TEST(RecordUtf8, ValidationAndLossyDecoding) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain", "plain"},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
-      {"a\xF0\x9F\x98", "a\xEF\xBF\xBD"},                                        // cut at the end
-      {"\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {std::string("\0", 1), std::string("\0", 1)},
-  };
-  for (const auto& [in, out] : cases) {
-    EXPECT_EQ(utf8_lossy(in), out) << hex(in);
-    EXPECT_EQ(is_valid_utf8(in), in == out) << hex(in);
-  }
-}
-
 }  // namespace
 }  // namespace vorn

@@ -9,8 +9,6 @@
 namespace vorn::sql {
 namespace {
 
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
 void append_hex_escape(std::string& out, char32_t code_point) {
   static constexpr char kDigits[] = "0123456789abcdef";
   char buffer[8];
@@ -35,28 +33,15 @@ bool is_printable(char32_t code_point) {
 }  // namespace
 
 DecodedChar decode_utf8(std::string_view text, std::size_t pos) {
-  const auto lead = static_cast<unsigned char>(text[pos]);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length;
-  char32_t code_point;
-  char32_t minimum;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, code_point = lead & 0x1F, minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, code_point = lead & 0x0F, minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, code_point = lead & 0x07, minimum = 0x10000;
-  } else {
-    return {kReplacementChar, 1};
-  }
-  if (text.size() - pos < length) return {kReplacementChar, 1};
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto byte = static_cast<unsigned char>(text[pos + i]);
-    if (!is_continuation(byte)) return {kReplacementChar, 1};
-    code_point = (code_point << 6) | (byte & 0x3F);
-  }
-  const bool surrogate = code_point >= 0xD800 && code_point <= 0xDFFF;
-  if (code_point < minimum || code_point > 0x10FFFF || surrogate) return {kReplacementChar, 1};
+  std::size_t invalid_length = 0;
+  const std::size_t length = utf8_sequence_length(text, pos, invalid_length);
+  if (length == 0) return {kReplacementChar, 1};
+  const auto byte = [&](std::size_t i) {
+    return static_cast<char32_t>(static_cast<unsigned char>(text[pos + i]));
+  };
+  static constexpr char32_t kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t code_point = byte(0) & kLeadBits[length];
+  for (std::size_t i = 1; i < length; ++i) code_point = (code_point << 6) | (byte(i) & 0x3F);
   return {code_point, length};
 }
 
@@ -78,19 +63,6 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    const DecodedChar c = decode_utf8(text, pos);
-    if (c.code_point == kReplacementChar && c.length == 1) return false;
-    pos += c.length;
-  }
-  return true;
-}
-
 std::string to_valid_utf8(std::string_view text) {
   if (is_valid_utf8(text)) return std::string(text);
   std::string out;
@@ -103,13 +75,15 @@ std::string to_valid_utf8(std::string_view text) {
     out.append(text.substr(pos, run - pos));
     pos = run;
     if (pos == text.size()) break;
-    const DecodedChar c = decode_utf8(text, pos);
-    if (c.code_point == kReplacementChar && c.length == 1) {
-      append_utf8(out, kReplacementChar);
+    std::size_t invalid_length = 0;
+    const std::size_t length = utf8_sequence_length(text, pos, invalid_length);
+    if (length == 0) {
+      append_utf8(out, kReplacementChar);  // one for each ill-formed byte
+      pos += 1;
     } else {
-      out.append(text.substr(pos, c.length));
+      out.append(text.substr(pos, length));
+      pos += length;
     }
-    pos += c.length;
   }
   return out;
 }

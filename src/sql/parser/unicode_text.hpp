@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "types/utf8.hpp"
+
 namespace vorn::sql {
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;
@@ -20,7 +22,7 @@ DecodedChar decode_utf8(std::string_view text, std::size_t pos);
 
 void append_utf8(std::string& out, char32_t code_point);
 
-bool is_valid_utf8(std::string_view text);
+using vorn::is_valid_utf8;
 
 // The text with every ill-formed byte replaced by U+FFFD, so that every token text is valid UTF-8.
 std::string to_valid_utf8(std::string_view text);

@@ -1,21 +1,22 @@
-#include "protocol/utf8.hpp"
+#include "types/utf8.hpp"
 
-#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
-namespace vorn::protocol {
+namespace vorn {
+
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Length of the well-formed sequence at the start of `bytes`, or 0 when it is invalid; `invalid_length`
-// then gets the length of its maximal invalid start (at least 1), which becomes one U+FFFD.
-std::size_t sequence_length(std::string_view bytes, std::size_t& invalid_length) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t pos, std::size_t& invalid_length) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[pos + i]); };
   const std::uint8_t lead = byte(0);
   if (lead < 0x80) return 1;
   std::size_t length = 0;
-  std::uint8_t second_low = 0x80;
+  std::uint8_t second_low = 0x80;  // the range of the second byte
   std::uint8_t second_high = 0xBF;
   if (lead >= 0xC2 && lead <= 0xDF) {
     length = 2;
@@ -34,7 +35,7 @@ std::size_t sequence_length(std::string_view bytes, std::size_t& invalid_length)
   for (std::size_t i = 1; i < length; ++i) {
     const std::uint8_t low = i == 1 ? second_low : 0x80;
     const std::uint8_t high = i == 1 ? second_high : 0xBF;
-    if (i >= bytes.size() || byte(i) < low || byte(i) > high) {
+    if (pos + i >= bytes.size() || byte(i) < low || byte(i) > high) {
       invalid_length = i;
       return 0;
     }
@@ -42,35 +43,35 @@ std::size_t sequence_length(std::string_view bytes, std::size_t& invalid_length)
   return length;
 }
 
-}  // namespace
-
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0;
+  std::size_t invalid_length = 0;
   while (pos < bytes.size()) {
-    if (static_cast<std::uint8_t>(bytes[pos]) < 0x80) {
-      ++pos;
-      continue;
+    // ASCII runs are the common case: eight bytes at a time.
+    std::uint64_t eight;
+    if (pos + sizeof eight <= bytes.size()) {
+      std::memcpy(&eight, bytes.data() + pos, sizeof eight);
+      if ((eight & 0x8080808080808080ull) == 0) {
+        pos += sizeof eight;
+        continue;
+      }
     }
-    std::size_t invalid_length = 0;
-    const std::size_t length = sequence_length(bytes.substr(pos), invalid_length);
+    const std::size_t length = utf8_sequence_length(bytes, pos, invalid_length);
     if (length == 0) return false;
     pos += length;
   }
   return true;
 }
 
-std::string decode_utf8_lossy(std::string_view bytes) {
+std::string utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string text;
-  text.reserve(bytes.size());
+  text.reserve(bytes.size() + 8);
   std::size_t run_start = 0;  // start of the valid bytes not yet copied
   std::size_t pos = 0;
+  std::size_t invalid_length = 0;
   while (pos < bytes.size()) {
-    if (static_cast<std::uint8_t>(bytes[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    std::size_t invalid_length = 0;
-    const std::size_t length = sequence_length(bytes.substr(pos), invalid_length);
+    const std::size_t length = utf8_sequence_length(bytes, pos, invalid_length);
     if (length != 0) {
       pos += length;
       continue;
@@ -84,4 +85,4 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return text;
 }
 
-}  // namespace vorn::protocol
+}  // namespace vorn
