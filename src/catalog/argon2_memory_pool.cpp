@@ -1,41 +1,16 @@
 #include "catalog/argon2_memory_pool.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <cassert>
-#include <cstdint>
+
+#include "storage/memory_return.hpp"
 
 namespace vorn {
 
 namespace {
 
-constexpr std::size_t kHugePageBytes = 2u << 20;
+void* map_block(std::size_t bytes) { return storage::MemoryReturn::map_huge_pages(bytes); }
 
-std::size_t mapped_length(std::size_t bytes) {
-  return (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
-}
-
-void* map_block(std::size_t bytes) {
-  assert(bytes > 0);
-  const std::size_t length = mapped_length(bytes);
-  // mmap aligns to small pages only: map one huge page more and cut the unaligned head and tail off.
-  void* raw =
-      ::mmap(nullptr, length + kHugePageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  const auto start = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t aligned = (start + kHugePageBytes - 1) & ~std::uintptr_t{kHugePageBytes - 1};
-  if (aligned > start) ::munmap(raw, aligned - start);
-  const std::size_t tail = start + kHugePageBytes - aligned;
-  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + length), tail);
-  void* block = reinterpret_cast<void*>(aligned);
-#ifdef MADV_HUGEPAGE
-  ::madvise(block, length, MADV_HUGEPAGE);  // only a hint: with small pages the block works as well
-#endif
-  return block;
-}
-
-void unmap_block(void* block, std::size_t bytes) { ::munmap(block, mapped_length(bytes)); }
+void unmap_block(void* block, std::size_t bytes) { storage::MemoryReturn::unmap_huge_pages(block, bytes); }
 
 }  // namespace
 

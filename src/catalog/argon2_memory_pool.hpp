@@ -1,16 +1,15 @@
 #pragma once
 // Argon2MemoryPool: the working memory of Argon2id hashes and checks (19 MiB each with the fixed parameters),
-// mapped apart from the heap so that it goes back to the system soon after the logins stop. In the heap it
-// would stay at the top of an arena that malloc_trim cannot shrink.
+// in huge-page blocks mapped apart from the heap (storage/memory_return.hpp says why), so that it goes back
+// to the system soon after the logins stop.
 //
-// Blocks are mapped 2 MiB aligned and marked for huge pages: touching a fresh 19 MiB block then costs a few
-// milliseconds instead of tens. A block of `block_bytes` that is given back while logins come in a burst is
-// kept for the next hash, up to `max_idle_blocks` of them (the most recently given back is taken first, so
-// the others age); a kept block that nobody took for `idle_life` is unmapped, by the pool's own thread or by
-// release_idle_blocks(). Blocks of any other size are mapped for one use and unmapped when given back.
+// A block of `block_bytes` that is given back while logins come in a burst is kept for the next hash, up to
+// `max_idle_blocks` of them (the most recently given back is taken first, so the others age); a kept block
+// that nobody took for `idle_life` is unmapped, by the pool's own thread or by release_idle_blocks().
+// Blocks of any other size are mapped for one use and unmapped when given back.
 //
 // A burst: another hash still runs, or the hash before this one started less than `idle_life` before it. A
-// lone login's block is unmapped at once (about 0.15 ms with huge pages), so its session does not carry
+// lone login's block is unmapped at once (a huge-page block unmaps quickly), so its session does not carry
 // 19 MiB through its first statements and have it unmapped in the middle of them.
 //
 // Thread safety: every member may be called from any thread. Precondition of the destructor: every block

@@ -1,53 +1,31 @@
 #include "storage/slot_memory.hpp"
 
-#include <cstdint>
 #include <new>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "storage/memory_return.hpp"
 
 namespace vorn::storage {
 
 namespace {
 
-#if defined(__linux__)
-constexpr std::size_t kHugePage = 2u << 20;
-constexpr std::size_t kDirectFrom = 4u << 20;
-std::size_t whole_pages(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
-#endif
+// Arrays from this size on are mapped: smaller ones would waste most of their last huge page.
+constexpr std::size_t kDirectFrom = std::size_t{4} << 20;
 
 }  // namespace
 
 void* SlotMemory::allocate(std::size_t bytes) {
-#if defined(__linux__)
-  if (bytes >= kDirectFrom) {
-    // Mapped with a huge page's worth to spare, so the part used can start on a huge-page boundary.
-    const std::size_t size = whole_pages(bytes);
-    void* mapped =
-        ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) throw std::bad_alloc();
-    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
-    const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
-    if (aligned > start) ::munmap(mapped, aligned - start);
-    if (aligned + size < start + size + kHugePage) {
-      ::munmap(reinterpret_cast<void*>(aligned + size), start + size + kHugePage - (aligned + size));
-    }
-    (void)::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);  // a hint; fine to be refused
-    return reinterpret_cast<void*>(aligned);
-  }
-#endif
-  return ::operator new(bytes);
+  if (bytes < kDirectFrom) return ::operator new(bytes);
+  void* block = MemoryReturn::map_huge_pages(bytes);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
 }
 
 void SlotMemory::deallocate(void* memory, std::size_t bytes) {
-#if defined(__linux__)
-  if (bytes >= kDirectFrom) {
-    ::munmap(memory, whole_pages(bytes));
+  if (bytes < kDirectFrom) {
+    ::operator delete(memory);
     return;
   }
-#endif
-  ::operator delete(memory);
+  MemoryReturn::unmap_huge_pages(memory, bytes);
 }
 
 }  // namespace vorn::storage

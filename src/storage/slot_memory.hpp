@@ -1,8 +1,8 @@
 #pragma once
-// SlotMemory: memory for the primary-key index's large arrays: whole 2 MiB pages, asked of the system
-// directly and marked for transparent huge pages, so an array for a million keys costs a few page faults and
-// TLB entries instead of thousands (its keys land all over it), and goes back to the system the moment it is
-// freed; smaller arrays come from the heap.
+// SlotMemory: memory for the primary-key index's large arrays: whole huge pages mapped by MemoryReturn
+// (storage/memory_return.hpp), so an array for a million keys costs a few page faults and TLB entries
+// instead of thousands (its keys land all over it), and goes back to the system the moment it is freed;
+// smaller arrays come from the heap.
 #include <cstddef>
 
 namespace vorn::storage {

@@ -31,8 +31,8 @@
 //   of running transactions is changed only by Engine::execute before and after the executor, with no
 //   other lock held, except that a statement that freed primary keys ends under that table's index lock
 //   (FreedKeys; TxnManager's mutexes are leaves). No lock is taken twice by one thread (the reader-writer
-//   locks are not recursive): code that already holds the map shared (INSERT ... SELECT) calls
-//   execute_select_in, not execute_select.
+//   locks are not recursive): INSERT ... SELECT runs its SELECT, which takes the map itself, before it
+//   takes the map.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -132,8 +132,9 @@ ColumnView TableView::column(std::size_t column) const {
   ColumnChunksPtr list = usable_cached();
   std::unique_lock<std::mutex> loading;
   if (!list || list->size() < stored_rows_) {
-    // One statement reads a column at a time; the others wait and take what it cached (sixteen sessions
-    // starting on a cold table read and deciphered every column sixteen times, 880 MB at the peak).
+    // One statement reads a column at a time; the others wait and take what it cached. Otherwise every
+    // session starting on a cold table would read and decipher each column itself, all at once, and hold a
+    // copy of each at the same time.
     loading = data_->lock_column_load(def.name);
     list = usable_cached();
   }

@@ -1,4 +1,4 @@
-#include "lib/heap_trim_policy.hpp"
+#include "storage/heap_trim_policy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace vorn::server {
+namespace vorn::storage {
 namespace {
 
 constexpr std::size_t operator""_MiB(unsigned long long mebibytes) { return mebibytes << 20; }
@@ -94,4 +94,4 @@ INSTANTIATE_TEST_SUITE_P(
     case_name);
 
 }  // namespace
-}  // namespace vorn::server
+}  // namespace vorn::storage

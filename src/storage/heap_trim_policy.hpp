@@ -19,7 +19,7 @@
 #include <chrono>
 #include <cstddef>
 
-namespace vorn::server {
+namespace vorn::storage {
 
 class HeapTrimPolicy {
  public:
@@ -46,4 +46,4 @@ class HeapTrimPolicy {
   int samples_since_trim_ = 0;  // stops at kSamplesBetweenSteadyTrims
 };
 
-}  // namespace vorn::server
+}  // namespace vorn::storage

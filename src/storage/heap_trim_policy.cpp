@@ -1,8 +1,8 @@
-#include "lib/heap_trim_policy.hpp"
+#include "storage/heap_trim_policy.hpp"
 
 #include <algorithm>
 
-namespace vorn::server {
+namespace vorn::storage {
 
 bool HeapTrimPolicy::trim_now(std::size_t in_use, std::size_t free) {
   remember(in_use);
@@ -33,4 +33,4 @@ void HeapTrimPolicy::count_trim(std::size_t in_use) {
   samples_since_trim_ = 0;
 }
 
-}  // namespace vorn::server
+}  // namespace vorn::storage
