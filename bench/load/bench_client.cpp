@@ -7,7 +7,8 @@ namespace {
 
 std::optional<client::Client> connect_as(const ServerAddress& server, std::string_view user,
                                          std::string_view password) {
-  auto connected = client::Client::connect(server.host, server.port, user, password, server.trust_anchor);
+  auto connected =
+      client::Client::connect(server.host, server.port, user, password, server.trust_anchor, kConnectOptions);
   if (!connected) {
     std::cerr << "vorndb_bench: login as " << user << " failed: " << connected.error().fmt() << '\n';
     return std::nullopt;

@@ -15,6 +15,9 @@ namespace vorn::bench {
 inline constexpr std::string_view kBenchUser = "bench";
 inline constexpr std::string_view kBenchPassword = "bench-password";
 inline constexpr std::string_view kBenchDatabase = "bench";
+// Every connection of the load tool polls briefly before its receives block, so that an answer's latency
+// is measured without the wake-up of the receiving thread.
+inline constexpr client::ConnectOptions kConnectOptions{.spin_on_receive = true};
 
 struct ServerAddress {
   std::string host = "127.0.0.1";

@@ -297,8 +297,9 @@ void Workloads::w5_logins() {
           std::uint64_t mine_failed = 0;
           while (Clock::now() < end) {
             const Clock::time_point begin = Clock::now();
-            auto connection = client::Client::connect(options_.server.host, options_.server.port, kBenchUser,
-                                                      kBenchPassword, options_.server.trust_anchor);
+            auto connection =
+                client::Client::connect(options_.server.host, options_.server.port, kBenchUser,
+                                        kBenchPassword, options_.server.trust_anchor, kConnectOptions);
             const double connect_ms = seconds_since(begin) * 1000;
             bool ok = false;
             if (connection) {
@@ -346,7 +347,7 @@ double Workloads::timed_start(double& first_count_seconds, double& rows) {
       break;
     }
     auto probe = client::Client::connect(options_.server.host, options_.server.port, kBenchUser,
-                                         kBenchPassword, options_.server.trust_anchor);
+                                         kBenchPassword, options_.server.trust_anchor, kConnectOptions);
     if (probe) {
       ready = seconds_since(start);
       probe->close();

@@ -89,6 +89,16 @@ struct Packet {
   std::string payload;
 };
 
+// How a connection waits for its answers; the defaults suit an interactive program.
+struct ConnectOptions {
+  // A receive that finds no bytes yet polls the socket without sleeping for a few tens of µs before it
+  // blocks, as long as every thread of the process waiting in a receive (and the server thread working on
+  // its answer) can have a core. An answer that comes meanwhile is taken without a thread wake-up, which a
+  // load generator timing many short statements notices and a person at a prompt does not; the polling
+  // takes a core while it lasts.
+  bool spin_on_receive = false;
+};
+
 class TlsStream;
 
 class Client {
@@ -97,7 +107,8 @@ class Client {
   // server's certificate against the certificates of the PEM file `trust_anchor` and logs in. Fails with
   // whatever went wrong first; nothing stays open on failure.
   static ClientResult<Client> connect(std::string_view host, std::uint16_t port, std::string_view user,
-                                      std::string_view password, const std::filesystem::path& trust_anchor);
+                                      std::string_view password, const std::filesystem::path& trust_anchor,
+                                      ConnectOptions options = {});
   // connect() with another read and write time-out, so tests need not wait 10 s.
   static ClientResult<Client> for_test_connect(std::string_view host, std::uint16_t port,
                                                std::string_view user, std::string_view password,
@@ -141,7 +152,8 @@ class Client {
   static ClientResult<Client> connect_with_timeout(std::string_view host, std::uint16_t port,
                                                    std::string_view user, std::string_view password,
                                                    const std::filesystem::path& trust_anchor,
-                                                   std::chrono::milliseconds io_timeout);
+                                                   std::chrono::milliseconds io_timeout,
+                                                   ConnectOptions options);
   ClientStatus write_frame(std::uint8_t packet_type, std::string_view payload);
   void drop_connection();
 

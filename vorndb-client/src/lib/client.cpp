@@ -39,27 +39,29 @@ Client& Client::operator=(Client&& other) noexcept {
 Client::~Client() = default;
 
 ClientResult<Client> Client::connect(std::string_view host, std::uint16_t port, std::string_view user,
-                                     std::string_view password, const std::filesystem::path& trust_anchor) {
-  return connect_with_timeout(host, port, user, password, trust_anchor, kIoTimeout);
+                                     std::string_view password, const std::filesystem::path& trust_anchor,
+                                     ConnectOptions options) {
+  return connect_with_timeout(host, port, user, password, trust_anchor, kIoTimeout, options);
 }
 
 ClientResult<Client> Client::for_test_connect(std::string_view host, std::uint16_t port,
                                               std::string_view user, std::string_view password,
                                               const std::filesystem::path& trust_anchor,
                                               std::chrono::milliseconds io_timeout) {
-  return connect_with_timeout(host, port, user, password, trust_anchor, io_timeout);
+  return connect_with_timeout(host, port, user, password, trust_anchor, io_timeout, ConnectOptions{});
 }
 
 ClientResult<Client> Client::connect_with_timeout(std::string_view host, std::uint16_t port,
                                                   std::string_view user, std::string_view password,
                                                   const std::filesystem::path& trust_anchor,
-                                                  std::chrono::milliseconds io_timeout) {
+                                                  std::chrono::milliseconds io_timeout,
+                                                  ConnectOptions options) {
   auto socket = TcpSocket::connect(host, port);
   if (!socket) return socket.error();
   if (auto timed = socket->set_io_timeout(io_timeout); !timed) return timed.error();
   auto verifier = CustomCertVerifier::from_pem_file(trust_anchor);
   if (!verifier) return verifier.error();
-  auto stream = TlsStream::create(std::move(*socket), *verifier);
+  auto stream = TlsStream::create(std::move(*socket), *verifier, options.spin_on_receive);
   if (!stream) return stream.error();
   if (auto shaken = (*stream)->handshake(); !shaken) return shaken.error();
 

@@ -17,9 +17,8 @@ namespace {
 // What one receive may take: a whole TLS record (16 KiB of plaintext and its overhead) and some more.
 constexpr std::size_t kReceiveBufferSize = 17 * 1024;
 
-// How long a receive that finds nothing asks again without sleeping before it blocks. Most answers come
-// within this; one that comes while the thread sleeps costs a wake-up, which on a virtual machine with idle
-// cores is tens of µs.
+// How long a spinning receive that finds nothing asks again without sleeping before it blocks: about the
+// time a short statement's answer takes to come, and no longer than a thread wake-up it saves.
 constexpr std::chrono::microseconds kSpinWait{60};
 
 using Clock = std::chrono::steady_clock;
@@ -34,14 +33,14 @@ unsigned usable_cores() {
   return cores;
 }
 
-// Threads of this process waiting in a receive. Spinning pays only while each of them and the server thread
-// working on its answer can have a core; beyond that the spin takes the core the answer needs. Two cores
-// count too: with one connection on them (the server's statement job spins there as well), point SELECTs and
-// UPDATEs by key gained 25-30 %, and logins stayed the same.
+// Threads of this process waiting in a receive, spinning or not. Spinning pays only while each of them and
+// the server thread working on its answer can have a core; beyond that the spin takes the core the answer
+// needs. (bench/RESULTS.md has the figures behind this rule and kSpinWait.)
 std::atomic<unsigned> waiting_receivers{0};
 
 struct SocketState {
   int fd = -1;
+  bool spin_on_receive = false;
   int last_errno = 0;
   bool at_eof = false;
   // Bytes received but not yet asked for. OpenSSL reads a record's 5-byte header and then its body; one
@@ -67,15 +66,15 @@ int socket_write(BIO* bio, const char* data, int size) {
   return static_cast<int>(sent);
 }
 
-// One receive into the buffer: first without blocking for at most kSpinWait (when spinning pays), then
-// blocking until the socket's time-out.
-ssize_t receive(int fd, char* buffer) {
+// One receive into the buffer: when asked to spin, first without blocking for at most kSpinWait (when
+// spinning pays), then blocking until the socket's time-out.
+ssize_t receive(int fd, char* buffer, bool spin) {
   struct Waiting {
     Waiting() { count = waiting_receivers.fetch_add(1, std::memory_order_relaxed) + 1; }
     ~Waiting() { waiting_receivers.fetch_sub(1, std::memory_order_relaxed); }
     unsigned count;
   } waiting;
-  if (2 * waiting.count <= usable_cores()) {
+  if (spin && 2 * waiting.count <= usable_cores()) {
     const Clock::time_point spin_end = Clock::now() + kSpinWait;
     do {
       const ssize_t received = ::recv(fd, buffer, kReceiveBufferSize, MSG_DONTWAIT);
@@ -95,7 +94,7 @@ int socket_read(BIO* bio, char* data, int size) {
   BIO_clear_retry_flags(bio);
   if (size <= 0) return 0;
   if (state->begin == state->end) {
-    const ssize_t received = receive(state->fd, state->received.get());
+    const ssize_t received = receive(state->fd, state->received.get(), state->spin_on_receive);
     if (received < 0) {
       state->last_errno = errno;
       return -1;
@@ -163,11 +162,14 @@ BIO_METHOD* socket_method() {
 
 }  // namespace
 
-BIO* make_socket_bio(int fd) {
+BIO* make_socket_bio(int fd, bool spin_on_receive) {
   BIO_METHOD* method = socket_method();
   if (method == nullptr) return nullptr;
   BIO* bio = BIO_new(method);
-  if (bio != nullptr) state_of(bio)->fd = fd;
+  if (bio != nullptr) {
+    state_of(bio)->fd = fd;
+    state_of(bio)->spin_on_receive = spin_on_receive;
+  }
   return bio;
 }
 

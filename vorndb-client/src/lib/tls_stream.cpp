@@ -12,7 +12,8 @@
 namespace vorn::client {
 
 ClientResult<std::unique_ptr<TlsStream>> TlsStream::create(TcpSocket socket,
-                                                           const CustomCertVerifier& verifier) {
+                                                           const CustomCertVerifier& verifier,
+                                                           bool spin_on_receive) {
   ERR_clear_error();
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   if (context == nullptr) return ClientError::tls(take_openssl_error("cannot create the TLS context"));
@@ -37,7 +38,7 @@ ClientResult<std::unique_ptr<TlsStream>> TlsStream::create(TcpSocket socket,
     SSL_free(ssl);
     return fail(named.error());
   }
-  BIO* bio = make_socket_bio(socket.fd());
+  BIO* bio = make_socket_bio(socket.fd(), spin_on_receive);
   if (bio == nullptr) {
     SSL_free(ssl);
     return fail(ClientError::tls(take_openssl_error("cannot create the socket BIO")));

@@ -17,9 +17,10 @@ namespace vorn::client {
 class TlsStream {
  public:
   // TLS 1.2 and 1.3 with OpenSSL's default suites and groups, no client certificate, the server checked by
-  // `verifier`. Fails with a Tls error when OpenSSL cannot set up the client state.
-  static ClientResult<std::unique_ptr<TlsStream>> create(TcpSocket socket,
-                                                         const CustomCertVerifier& verifier);
+  // `verifier`; `spin_on_receive` as in ConnectOptions. Fails with a Tls error when OpenSSL cannot set up
+  // the client state.
+  static ClientResult<std::unique_ptr<TlsStream>> create(TcpSocket socket, const CustomCertVerifier& verifier,
+                                                         bool spin_on_receive);
 
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
