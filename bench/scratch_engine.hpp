@@ -24,7 +24,7 @@ class ScratchEngine {
     folder_ = std::filesystem::temp_directory_path() /
               ("vorndb-" + std::string(name) + "-bench-" + std::to_string(::getpid()) + "-" +
                std::to_string(serial++));
-    auto catalog = std::make_shared<sql::GuardedCatalog>(SystemCatalog::open(folder_, "bench"));
+    auto catalog = std::make_shared<sql::GuardedCatalog>(SystemCatalog::open(folder_, "bench").value());
     engine_ = std::make_unique<sql::Engine>(std::move(catalog), folder_, options);
     session_.user = "admin";
     session_.current_db = "system";

@@ -4,64 +4,77 @@
 
 #include "catalog/password_hash.hpp"
 #include "storage/file_io.hpp"
+#include "storage/file_replace.hpp"
 #include "types/record.hpp"
 
 namespace vorn {
 
-SystemCatalog SystemCatalog::open(const std::filesystem::path& data_dir, std::string_view admin_password) {
+namespace {
+
+// What a person can do about a damaged file; nothing writes over it meanwhile.
+Status damaged_file(const std::filesystem::path& path, std::string_view reason, std::string_view without_it) {
+  return Status::error(path.string() + " could not be read (" + std::string(reason) +
+                       "); it is left as it is: restore it from a backup of the data directory, or move it " +
+                       "aside to start " + std::string(without_it));
+}
+
+constexpr std::string_view kWithoutDbs = "with no databases listed";
+constexpr std::string_view kWithoutUsers = "with only the user admin";
+
+}  // namespace
+
+Result<SystemCatalog> SystemCatalog::open(const std::filesystem::path& data_dir,
+                                          std::string_view admin_password) {
   SystemCatalog catalog;
   catalog.data_dir_ = data_dir;
   (void)io::create_directories(data_dir);
-  catalog.load_dbs();
-  for (UserRecord& record : catalog.load_users()) {
+  if (Status s = catalog.load_dbs(); !s) return s;
+  Result<std::vector<UserRecord>> users = catalog.load_users();
+  if (!users) return users.status();
+  for (UserRecord& record : *users) {
     catalog.users_.insert_or_assign(std::move(record.username), std::move(record.password_hash));
   }
-  if (!catalog.has_user("admin")) (void)catalog.create_user("admin", admin_password);
+  if (!catalog.has_user("admin")) {
+    if (Status s = catalog.create_user("admin", admin_password); !s) return s;
+  }
   return catalog;
 }
 
-void SystemCatalog::load_dbs() {
+Status SystemCatalog::load_dbs() {
   dbs_.clear();
-  dbs_damage_.reset();
-  if (!io::exists(dbs_path())) return;
+  if (!io::exists(dbs_path())) return Status::ok();
   Result<std::string> bytes = io::read_file(dbs_path());
-  if (!bytes) {
-    dbs_damage_ = bytes.error();
-    return;
-  }
+  if (!bytes) return damaged_file(dbs_path(), bytes.error(), kWithoutDbs);
   Result<std::vector<std::string>> names = decode_database_list(*bytes);
-  if (!names) {
-    dbs_damage_ = names.error();
-    return;
-  }
+  if (!names) return damaged_file(dbs_path(), names.error(), kWithoutDbs);
   dbs_ = std::move(names).value();
+  return Status::ok();
 }
 
 bool SystemCatalog::database_exists(std::string_view name) const {
   return std::find(dbs_.begin(), dbs_.end(), name) != dbs_.end();
 }
 
-void SystemCatalog::create_database(std::string_view name) {
-  if (database_exists(name)) return;
-  dbs_.emplace_back(name);
-  (void)io::create_directories(data_dir_ / std::string(name));
-  save();
+Status SystemCatalog::create_database(std::string_view name) {
+  if (database_exists(name)) return Status::ok();
+  std::vector<std::string> names = dbs_;
+  names.emplace_back(name);
+  return save_list(std::move(names));
 }
 
-bool SystemCatalog::remove_database(std::string_view name) {
-  auto it = std::find(dbs_.begin(), dbs_.end(), name);
-  if (it == dbs_.end()) return false;
-  dbs_.erase(it);
-  save();
-  return true;
+Status SystemCatalog::remove_database(std::string_view name) {
+  if (!database_exists(name)) return Status::error("database " + std::string(name) + " is not listed");
+  std::vector<std::string> names = dbs_;
+  std::erase(names, name);
+  return save_list(std::move(names));
 }
 
-void SystemCatalog::save() {
-  if (dbs_damage_) {
-    if (!io::set_aside_corrupt(dbs_path(), "database list", *dbs_damage_)) return;
-    dbs_damage_.reset();
-  }
-  (void)io::write_file(dbs_path(), encode_database_list(dbs_));
+Status SystemCatalog::save() { return save_list(dbs_); }
+
+Status SystemCatalog::save_list(std::vector<std::string> names) {
+  io::FileReplacement written = io::replace_file(dbs_path(), encode_database_list(names));
+  if (written.replaced) dbs_ = std::move(names);
+  return written.status;
 }
 
 std::optional<std::string> SystemCatalog::password_hash(std::string_view name) const {
@@ -75,69 +88,59 @@ bool SystemCatalog::verify_password(std::string_view name, std::string_view pass
   return it != users_.end() && verify_password_hash(it->second, password);
 }
 
-bool SystemCatalog::create_user(std::string_view name, std::string_view password) {
-  if (has_user(name)) return false;
+Status SystemCatalog::create_user(std::string_view name, std::string_view password) {
+  if (has_user(name)) return Status::error("user " + std::string(name) + " already exists");
   Result<std::string> hash = hash_password(password);
-  if (!hash) return false;
+  if (!hash) return hash.status();
   return create_user_with_hash(name, std::move(hash).value());
 }
 
-bool SystemCatalog::create_user_with_hash(std::string_view name, std::string password_hash) {
-  if (has_user(name)) return false;
-  std::vector<UserRecord> records = users_to_rewrite();
-  records.push_back(UserRecord{std::string(name), password_hash});
-  (void)save_users(records);
-  users_.emplace(std::string(name), std::move(password_hash));
-  return true;
+Status SystemCatalog::create_user_with_hash(std::string_view name, std::string password_hash) {
+  if (has_user(name)) return Status::error("user " + std::string(name) + " already exists");
+  Result<std::vector<UserRecord>> records = load_users();
+  if (!records) return records.status();
+  records->push_back(UserRecord{std::string(name), password_hash});
+  Status status = Status::ok();
+  if (replace_users(*records, status)) users_.emplace(std::string(name), std::move(password_hash));
+  return status;
 }
 
-bool SystemCatalog::drop_user(std::string_view name) {
+Status SystemCatalog::drop_user(std::string_view name) {
   auto it = users_.find(name);
-  if (it == users_.end() || name == "admin") return false;
-  std::vector<UserRecord> records = users_to_rewrite();
-  std::erase_if(records, [&](const UserRecord& record) { return record.username == name; });
-  (void)save_users(records);
-  users_.erase(it);
-  return true;
+  if (it == users_.end()) return Status::error("user " + std::string(name) + " not found");
+  if (name == "admin") return Status::error("the user admin cannot be dropped");
+  Result<std::vector<UserRecord>> records = load_users();
+  if (!records) return records.status();
+  std::erase_if(*records, [&](const UserRecord& record) { return record.username == name; });
+  Status status = Status::ok();
+  if (replace_users(*records, status)) users_.erase(it);
+  return status;
 }
 
-std::vector<UserRecord> SystemCatalog::load_users() {
-  users_damage_.reset();
-  if (!io::exists(users_path())) return {};
+Result<std::vector<UserRecord>> SystemCatalog::load_users() const {
+  if (!io::exists(users_path())) return std::vector<UserRecord>{};
   Result<std::string> text = io::read_file(users_path());
-  if (!text) {
-    users_damage_ = text.error();
-    return {};
-  }
+  if (!text) return damaged_file(users_path(), text.error(), kWithoutUsers);
   Result<std::vector<UserRecord>> records = decode_users_json(*text);
-  if (!records) {
-    users_damage_ = records.error();
-    return {};
-  }
-  return std::move(records).value();
-}
-
-Status SystemCatalog::save_users(const std::vector<UserRecord>& records) {
-  Result<std::string> text = encode_users_json(records);
-  if (!text) return text.status();
-  if (users_damage_) {
-    Result<std::filesystem::path> aside = io::set_aside_corrupt(users_path(), "users file", *users_damage_);
-    if (!aside) return aside.status();
-    users_damage_.reset();
-  }
-  return io::write_file(users_path(), *text);
-}
-
-std::vector<UserRecord> SystemCatalog::users_in_memory() const {
-  std::vector<UserRecord> records;
-  records.reserve(users_.size());
-  for (const auto& [name, hash] : users_) records.push_back(UserRecord{name, hash});
+  if (!records) return damaged_file(users_path(), records.error(), kWithoutUsers);
   return records;
 }
 
-std::vector<UserRecord> SystemCatalog::users_to_rewrite() {
-  std::vector<UserRecord> records = load_users();
-  return users_damage_ ? users_in_memory() : records;
+Status SystemCatalog::save_users(const std::vector<UserRecord>& records) {
+  Status status = Status::ok();
+  (void)replace_users(records, status);
+  return status;
+}
+
+bool SystemCatalog::replace_users(const std::vector<UserRecord>& records, Status& status) {
+  Result<std::string> text = encode_users_json(records);
+  if (!text) {
+    status = text.status();
+    return false;
+  }
+  io::FileReplacement written = io::replace_file(users_path(), *text);
+  status = written.status;
+  return written.replaced;
 }
 
 std::string encode_database_list(const std::vector<std::string>& names) {

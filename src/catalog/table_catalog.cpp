@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "storage/file_io.hpp"
+#include "storage/file_replace.hpp"
 #include "types/record.hpp"
 
 namespace vorn {
@@ -12,30 +13,6 @@ namespace {
 // An entry takes at least 24 bytes: key length 8, schema name length 8, column count 8.
 constexpr std::size_t kMinEntryBytes = 24;
 
-// Writes "<path>.tmp", syncs it, renames it over `path` and syncs the folder. `replaced` tells whether the
-// rename happened: after that the new contents are what the folder shows, even when the folder sync fails.
-Status write_whole_file(const std::filesystem::path& path, std::string_view bytes, bool* replaced) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  auto write_tmp = [&]() -> Status {
-    if (Status s = io::remove_file(tmp); !s) return s;
-    Result<io::AppendFile> file = io::AppendFile::open(tmp);
-    if (!file) return file.status();
-    if (Status s = file->append(bytes); !s) return s;
-    return file->sync();
-  };
-  if (Status s = write_tmp(); !s) {
-    (void)io::remove_file(tmp);
-    return s;
-  }
-  if (Status s = io::rename(tmp, path); !s) {
-    (void)io::remove_file(tmp);
-    return s;
-  }
-  if (replaced) *replaced = true;
-  return io::sync_dir(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
-}
-
 }  // namespace
 
 TableCatalog TableCatalog::open(const std::filesystem::path& path) {
@@ -44,13 +21,11 @@ TableCatalog TableCatalog::open(const std::filesystem::path& path) {
   if (path.has_parent_path()) (void)io::create_directories(path.parent_path());
   if (!io::exists(path)) return catalog;
   Result<std::string> bytes = io::read_file(path);
-  if (!bytes) {
-    catalog.read_error_ = bytes.error();
-    return catalog;
-  }
-  Result<TableMap> tables = decode_table_map(*bytes);
+  Result<TableMap> tables = bytes ? decode_table_map(*bytes) : Result<TableMap>(bytes.status());
   if (!tables) {
-    catalog.damage_ = tables.error();
+    catalog.read_error_ = path.string() + " could not be read (" + tables.error() +
+                          "); it is left as it is: copy the database folder back from a backup (BACKUP's " +
+                          "folder), or move the file aside to open the database without tables";
     return catalog;
   }
   catalog.tables_ = std::move(tables).value();
@@ -93,17 +68,11 @@ const TableSchema* TableCatalog::get_table(std::string_view name) const {
 
 Status TableCatalog::save(bool* replaced) {
   if (replaced) *replaced = false;
-  if (read_error_) {
-    return Status::error("table catalog " + path_.string() + " could not be read (" + *read_error_ +
-                         "); it is not written over");
-  }
+  if (read_error_) return Status::error(*read_error_);
   if (path_.has_parent_path()) (void)io::create_directories(path_.parent_path());
-  if (damage_) {
-    Result<std::filesystem::path> aside = io::set_aside_corrupt(path_, "table catalog", *damage_);
-    if (!aside) return aside.status();
-    damage_.reset();
-  }
-  return write_whole_file(path_, encode_table_map(tables_), replaced);
+  io::FileReplacement written = io::replace_file(path_, encode_table_map(tables_));
+  if (replaced) *replaced = written.replaced;
+  return written.status;
 }
 
 std::string encode_table_map(const TableMap& tables) {

@@ -1,18 +1,17 @@
 #pragma once
 // TableCatalog: one database's table definitions, kept in "catalog.bin" in the database folder (layout in
-// docs/formats/catalogs.md). Every change is made in memory and then the whole file is rewritten: written to
-// "catalog.bin.tmp", synced, renamed over "catalog.bin" and the folder synced, so a crash or a failed write
-// never leaves a torn catalog (which would read as empty and take every table with it).
+// docs/formats/catalogs.md). Every change is made in memory and then the whole file is replaced
+// (io::replace_file: temporary sibling, sync, rename, folder sync), so a crash or a failed write never
+// leaves a torn catalog.
 //
 // Thread safety: no lock of its own. It is reached through its database's entry in the engine's map of
 // loaded databases: read while that map's lock is held shared, changed or replaced while it is held
 // exclusively.
 //
-// A "catalog.bin" that exists but does not decode (damage) opens as an empty catalog; the file is set aside
-// as catalog.bin.corrupt-<UTC time> (with a warning on standard error) before the first save writes over it,
-// and when it cannot be set aside, saves fail and leave it alone. A file that could not be read at all (an
-// I/O error) is not damage: the catalog opens empty with read_error() set, and every save refuses to write,
-// so a loader must refuse such a catalog instead of using it.
+// A "catalog.bin" that exists but cannot be read or decoded is never taken for an empty catalog (the replay
+// would then drop every pending change of every table, and the next flush pass empty the log): the catalog
+// opens empty with read_error() set, every save refuses to write, and the loader refuses the database with
+// that error, which names the file and says what to do. The file stays as it is.
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -29,15 +28,15 @@ using TableMap = std::map<std::string, TableSchema, std::less<>>;
 
 class TableCatalog {
  public:
-  // Creates the parent folder when missing and reads the file; never fails (a missing, unreadable or
-  // undecodable file gives an empty catalog; see read_error()).
+  // Creates the parent folder when missing and reads the file; never fails (a missing file gives an empty
+  // catalog; an unreadable or undecodable one sets read_error()).
   static TableCatalog open(const std::filesystem::path& path);
 
   const std::filesystem::path& path() const { return path_; }
   const TableMap& tables() const { return tables_; }
 
-  // Why an existing file could not be read (an I/O error, not damage); the catalog is then empty and never
-  // saves.
+  // Why an existing file could not be read or decoded, with what to do about it; the catalog is then empty
+  // and never saves.
   const std::optional<std::string>& read_error() const { return read_error_; }
 
   // The changes of statements, which must learn whether they reached the disk. On failure the map holds
@@ -63,8 +62,6 @@ class TableCatalog {
 
   std::filesystem::path path_;
   TableMap tables_;
-  // Why the file on disk did not decode, while it has not been set aside yet.
-  std::optional<std::string> damage_;
   std::optional<std::string> read_error_;
 };
 

@@ -119,9 +119,12 @@ int serve(Runtime& runtime) {
   }
   std::shared_ptr<sql::Engine> engine;
   try {
-    // Opening the catalog may hash the admin password, whose memory pool starts a thread of its own.
-    auto catalog = std::make_shared<sql::GuardedCatalog>(
-        SystemCatalog::open(settings.storage.data_dir, server.admin_password));
+    // Opening the catalog may hash the admin password, whose memory pool starts a thread of its own. A
+    // damaged database list or users file stops the start: read as empty it would hide every database or
+    // user, and the next change would write over what it holds.
+    Result<SystemCatalog> opened = SystemCatalog::open(settings.storage.data_dir, server.admin_password);
+    if (!opened) return logged_fatal("Critical: Failed to open the system catalog: " + opened.error());
+    auto catalog = std::make_shared<sql::GuardedCatalog>(std::move(opened).value());
     engine = std::make_shared<sql::Engine>(catalog, settings.storage.data_dir, engine_options());
   } catch (const std::system_error& e) {
     return fatal(kThreadFailure, e.what());

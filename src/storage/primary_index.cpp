@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "storage/file_io.hpp"
+#include "storage/file_replace.hpp"
 #include "types/record.hpp"
 #include "types/utf8.hpp"
 
@@ -71,7 +72,7 @@ Result<PrimaryIndex> PrimaryIndex::decode(std::string_view bytes) {
 Status PrimaryIndex::write_encoded(std::string_view bytes) const {
   (void)io::create_directories(path.parent_path());
   if (keep_damaged_file_) return Status::error("the damaged file could not be set aside and is kept");
-  return io::write_file(path, bytes);
+  return io::replace_file(path, bytes).status;
 }
 
 Status PrimaryIndex::write() const {

@@ -49,7 +49,8 @@ class PrimaryIndex {
   // even that rename fails, this index refuses to save over the file.
   static PrimaryIndex load(const fs::path& table_folder);
 
-  // Rewrites the file whole (no temporary file, no sync). Failures only go to standard error:
+  // Replaces the file whole (io::replace_file). The key index is never read back at a load: it is rebuilt
+  // from the key column, so a damaged file costs nothing. Failures only go to standard error:
   // "WARNING: Failed to serialize primary index: <error>" or
   // "WARNING: Failed to save primary index to <path>: <error>". The index in memory is unchanged.
   void save() const;

@@ -14,14 +14,6 @@ namespace fs = std::filesystem;
 // A ready hash for tests that do not check passwords, so that most cases skip the Argon2id work.
 const std::string kFakeHash = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$notreal";
 
-std::vector<fs::path> set_aside_files(const fs::path& dir, const std::string& name) {
-  std::vector<fs::path> found;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.path().filename().string().starts_with(name + ".corrupt-")) found.push_back(entry.path());
-  }
-  return found;
-}
-
 class SystemCatalogTest : public ::testing::Test {
  protected:
   void TearDown() override { io::for_test_reset_faults(); }
@@ -38,7 +30,7 @@ class SystemCatalogTest : public ::testing::Test {
   }
   SystemCatalog open_with_admin() const {
     write_users({{"admin", kFakeHash}});
-    return SystemCatalog::open(dir_.path(), "pelto");
+    return SystemCatalog::open(dir_.path(), "pelto").value();
   }
 
   test::TempDir dir_;
@@ -46,7 +38,7 @@ class SystemCatalogTest : public ::testing::Test {
 
 TEST_F(SystemCatalogTest, FirstStartCreatesTheFolderAndAdminWithTheGivenPassword) {
   const fs::path data = dir_ / "a" / "data";
-  SystemCatalog catalog = SystemCatalog::open(data, "s3cret");
+  SystemCatalog catalog = SystemCatalog::open(data, "s3cret").value();
   EXPECT_TRUE(fs::is_directory(data));
   EXPECT_TRUE(catalog.dbs().empty());
   EXPECT_FALSE(fs::exists(data / "system.cat"));
@@ -68,7 +60,7 @@ TEST_F(SystemCatalogTest, ExistingAdminKeepsItsHashAndNothingIsWritten) {
   write_users({{"bob", "b"}, {"admin", kFakeHash}});
   const auto before = fs::last_write_time(users_file());
   const std::string bytes = test::read_file(users_file());
-  SystemCatalog catalog = SystemCatalog::open(dir_.path(), "pelto");
+  SystemCatalog catalog = SystemCatalog::open(dir_.path(), "pelto").value();
   EXPECT_EQ(catalog.password_hash("admin"), kFakeHash);
   EXPECT_EQ(catalog.password_hash("bob"), "b");
   EXPECT_EQ(catalog.password_hash("carol"), std::nullopt);
@@ -78,7 +70,7 @@ TEST_F(SystemCatalogTest, ExistingAdminKeepsItsHashAndNothingIsWritten) {
 
 TEST_F(SystemCatalogTest, LaterRecordOfARepeatedNameWins) {
   write_users({{"admin", "first"}, {"admin", "second"}});
-  EXPECT_EQ(SystemCatalog::open(dir_.path(), "pelto").password_hash("admin"), "second");
+  EXPECT_EQ(SystemCatalog::open(dir_.path(), "pelto").value().password_hash("admin"), "second");
 }
 
 TEST_F(SystemCatalogTest, CreateUserAppendsToTheFileAsItIsNow) {
@@ -125,29 +117,26 @@ TEST_F(SystemCatalogTest, DropUserRemovesFromFileAndMemoryButNeverAdmin) {
 
 TEST_F(SystemCatalogTest, StoredTextThatIsNoPhcStringNeverVerifies) {
   write_users({{"admin", kFakeHash}, {"x", "pw"}});
-  SystemCatalog catalog = SystemCatalog::open(dir_.path(), "pelto");
+  SystemCatalog catalog = SystemCatalog::open(dir_.path(), "pelto").value();
   EXPECT_FALSE(catalog.verify_password("x", "pw"));
   EXPECT_FALSE(catalog.verify_password("nobody", ""));
 }
 
 TEST_F(SystemCatalogTest, SystemCatIsTheRecordOfTheNameList) {
   SystemCatalog catalog = open_with_admin();
-  catalog.create_database("system");
+  ASSERT_TRUE(catalog.create_database("system"));
   EXPECT_EQ(test::read_file(dbs_file()), std::string("\x01\0\0\0\0\0\0\0\x06\0\0\0\0\0\0\0system", 22));
   EXPECT_TRUE(catalog.database_exists("system"));
   EXPECT_FALSE(catalog.database_exists("System"));
 
-  catalog.create_database("shop");
-  catalog.create_database("a");
-  EXPECT_TRUE(fs::is_directory(dir_ / "shop"));
-  EXPECT_EQ(SystemCatalog::open(dir_.path(), "pelto").dbs(),
+  ASSERT_TRUE(catalog.create_database("shop"));
+  ASSERT_TRUE(catalog.create_database("a"));
+  EXPECT_EQ(SystemCatalog::open(dir_.path(), "pelto").value().dbs(),
             (std::vector<std::string>{"system", "shop", "a"}));
 
-  // A listed name creates no folder and rewrites nothing.
-  fs::remove(dir_ / "shop");
+  // A listed name rewrites nothing.
   test::write_file(dbs_file(), "untouched");
-  catalog.create_database("shop");
-  EXPECT_FALSE(fs::exists(dir_ / "shop"));
+  ASSERT_TRUE(catalog.create_database("shop"));
   EXPECT_EQ(test::read_file(dbs_file()), "untouched");
 
   EXPECT_TRUE(catalog.remove_database("shop"));
@@ -178,98 +167,83 @@ TEST(DatabaseList, DecodesOnlyWholeValidLists) {
   EXPECT_EQ(*decode_database_list(one + "zz"), std::vector<std::string>{"system"});
 }
 
-TEST_F(SystemCatalogTest, DamagedSystemCatIsSetAsideBeforeTheFirstSave) {
-  const std::string damaged("\x02\0\0\0\0\0\0\0\x04\0\0\0\0\0\0\0shop\x09\0\0\0", 24);
-  test::write_file(dbs_file(), damaged);
-  SystemCatalog catalog = open_with_admin();
-  EXPECT_TRUE(catalog.dbs().empty());
-  EXPECT_EQ(test::read_file(dbs_file()), damaged);  // reading alone changes nothing
-
-  testing::internal::CaptureStderr();
-  catalog.create_database("system");
-  const std::string warning = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(warning.starts_with("WARNING: ")) << warning;
-  std::vector<fs::path> aside = set_aside_files(dir_.path(), "system.cat");
-  ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(test::read_file(aside[0]), damaged);
-  EXPECT_EQ(*decode_database_list(test::read_file(dbs_file())), std::vector<std::string>{"system"});
-
-  catalog.create_database("two");  // only the damaged file is set aside, once
-  EXPECT_EQ(set_aside_files(dir_.path(), "system.cat").size(), 1u);
-}
-
-TEST_F(SystemCatalogTest, DamagedUsersFileAtStartIsSetAsideAndAdminCreated) {
-  const char* damaged_files[] = {
-      "[{\"username\":\"bob\",\"password_hash\":\"h\"}",                        // cut short
-      "[{\"username\":\"bob\",\"username\":\"eve\",\"password_hash\":\"h\"}]",  // repeated key
-      "[{\"username\":\"bob\"}]",                                               // missing key
+// A damaged or unreadable file would hide every database or user and be written over by the next change:
+// the catalog does not open, the message names the file and what to do, and the file stays as it is.
+TEST_F(SystemCatalogTest, DamagedOrUnreadableFilesStopTheOpenAndStayAsTheyAre) {
+  struct Case {
+    const char* what;
+    const char* file;
+    std::string bytes;
+    std::uint64_t failing_operation;  // 0: none; operation 1 creates the data directory
   };
-  for (const char* text : damaged_files) {
+  const Case cases[] = {
+      {"system.cat cut inside a name", "system.cat",
+       std::string("\x02\0\0\0\0\0\0\0\x04\0\0\0\0\0\0\0shop\x09\0\0\0", 24), 0},
+      {"users.json cut short", "users.json", "[{\"username\":\"bob\",\"password_hash\":\"h\"}", 0},
+      {"users.json with a repeated key", "users.json",
+       "[{\"username\":\"bob\",\"username\":\"eve\",\"password_hash\":\"h\"}]", 0},
+      {"users.json without a key", "users.json", "[{\"username\":\"bob\"}]", 0},
+      {"system.cat that cannot be read", "system.cat", encode_database_list({"shop"}), 2},
+  };
+  for (const Case& c : cases) {
     test::TempDir dir;
-    test::write_file(dir / "users.json", text);
-    testing::internal::CaptureStderr();
-    SystemCatalog catalog = SystemCatalog::open(dir.path(), "pw");
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("WARNING: "), std::string::npos) << text;
-    std::vector<fs::path> aside = set_aside_files(dir.path(), "users.json");
-    ASSERT_EQ(aside.size(), 1u) << text;
-    EXPECT_EQ(test::read_file(aside[0]), text);
-    EXPECT_FALSE(catalog.has_user("bob"));
-    Result<std::vector<UserRecord>> now = decode_users_json(test::read_file(dir / "users.json"));
-    ASSERT_TRUE(now) << text;
-    ASSERT_EQ(now->size(), 1u);
-    EXPECT_EQ((*now)[0].username, "admin");
+    test::write_file(dir / c.file, c.bytes);
+    if (c.failing_operation) io::for_test_fail_from(c.failing_operation, /*sticky=*/false);
+    Result<SystemCatalog> opened = SystemCatalog::open(dir.path(), "pw");
+    io::for_test_reset_faults();
+    ASSERT_FALSE(opened) << c.what;
+    EXPECT_NE(opened.error().find((dir / c.file).string()), std::string::npos) << opened.error();
+    EXPECT_NE(opened.error().find("move it aside"), std::string::npos) << opened.error();
+    EXPECT_EQ(test::read_file(dir / c.file), c.bytes) << c.what;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << c.what;
   }
 }
 
-TEST_F(SystemCatalogTest, UserChangesOnADamagedUsersFileWriteTheUsersInMemory) {
+TEST_F(SystemCatalogTest, UserChangesRefuseToWriteOverADamagedUsersFile) {
   SystemCatalog catalog = open_with_admin();
   ASSERT_TRUE(catalog.create_user_with_hash("bob", "hb"));
   test::write_file(users_file(), "[{\"username\":");
-
-  testing::internal::CaptureStderr();
-  EXPECT_TRUE(catalog.create_user_with_hash("carol", "hc"));
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(set_aside_files(dir_.path(), "users.json").size(), 1u);
-  EXPECT_EQ(users_on_disk(), (std::vector<UserRecord>{{"admin", kFakeHash}, {"bob", "hb"}, {"carol", "hc"}}));
-
-  test::write_file(users_file(), "not json");
-  testing::internal::CaptureStderr();
-  EXPECT_TRUE(catalog.drop_user("bob"));
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(users_on_disk(), (std::vector<UserRecord>{{"admin", kFakeHash}, {"carol", "hc"}}));
-}
-
-TEST_F(SystemCatalogTest, DamagedFileThatCannotBeSetAsideIsLeftAlone) {
-  SystemCatalog catalog = open_with_admin();
-  test::write_file(users_file(), "garbage");
-  // Operation 1 reads the file, operation 2 is the rename that would set it aside.
-  io::for_test_fail_from(2, /*sticky=*/false);
-  testing::internal::CaptureStderr();
-  EXPECT_TRUE(catalog.create_user_with_hash("bob", "hb"));
-  testing::internal::GetCapturedStderr();
-  io::for_test_reset_faults();
-  EXPECT_EQ(test::read_file(users_file()), "garbage");
-  EXPECT_TRUE(set_aside_files(dir_.path(), "users.json").empty());
+  EXPECT_FALSE(catalog.create_user_with_hash("carol", "hc"));
+  EXPECT_FALSE(catalog.drop_user("bob"));
+  EXPECT_EQ(test::read_file(users_file()), "[{\"username\":");
+  EXPECT_FALSE(catalog.has_user("carol"));
   EXPECT_TRUE(catalog.has_user("bob"));
 }
 
-TEST_F(SystemCatalogTest, UnwritableDataDirectoryKeepsEverythingInMemory) {
-  test::write_file(dir_ / "plain", "a regular file");
-  SystemCatalog catalog = SystemCatalog::open(dir_ / "plain" / "data", "pw");
-  EXPECT_TRUE(catalog.verify_password("admin", "pw"));
-  EXPECT_TRUE(catalog.create_user_with_hash("bob", "hb"));
-  EXPECT_TRUE(catalog.drop_user("bob"));
-  catalog.create_database("system");
-  EXPECT_TRUE(catalog.database_exists("system"));
-  EXPECT_FALSE(catalog.save_users({}).is_ok());
+// Each step of the replacement fails in turn (write of the temporary file, its sync, the rename, the
+// folder sync): the change is answered as an error, and memory holds what the folder shows.
+TEST_F(SystemCatalogTest, FailedWritesChangeNothingUnlessTheNewFileIsInPlace) {
+  for (std::uint64_t step = 1; step <= 3; ++step) {
+    test::TempDir dir;
+    test::write_file(dir / "users.json", *encode_users_json({{"admin", kFakeHash}}));
+    SystemCatalog catalog = SystemCatalog::open(dir.path(), "pw").value();
+    ASSERT_TRUE(catalog.create_database("system"));
+    const std::string users_before = test::read_file(dir / "users.json");
+    const std::string dbs_before = test::read_file(dir / "system.cat");
+
+    // Operation 1 of a user change reads users.json; the write's own steps follow.
+    io::for_test_fail_from(step + 1, /*sticky=*/false);
+    const bool user_failed = !catalog.create_user_with_hash("bob", "hb");
+    io::for_test_fail_from(step, /*sticky=*/false);
+    const bool db_failed = !catalog.create_database("shop");
+    io::for_test_reset_faults();
+    EXPECT_TRUE(user_failed && db_failed) << "step " << step;
+    const bool in_place = test::read_file(dir / "system.cat") != dbs_before;
+    EXPECT_EQ(catalog.database_exists("shop"), in_place) << "step " << step;
+    EXPECT_EQ(catalog.has_user("bob"), test::read_file(dir / "users.json") != users_before) << step;
+    EXPECT_FALSE(fs::exists(dir / "system.cat.tmp")) << "step " << step;
+    EXPECT_EQ(SystemCatalog::open(dir.path(), "pw").value().database_exists("shop"), in_place);
+  }
 }
 
-TEST_F(SystemCatalogTest, UnreadableUsersFileReadsAsEmpty) {
+TEST_F(SystemCatalogTest, RemoveDatabaseTakesEveryEntryOfTheName) {
   SystemCatalog catalog = open_with_admin();
-  io::for_test_fail_from(1, /*sticky=*/false);
-  EXPECT_TRUE(catalog.load_users().empty());
-  io::for_test_reset_faults();
-  EXPECT_EQ(catalog.load_users().size(), 1u);
+  test::write_file(dbs_file(), encode_database_list({"system", "shop", "a", "shop"}));
+  catalog = SystemCatalog::open(dir_.path(), "pelto").value();
+  ASSERT_TRUE(catalog.remove_database("shop"));
+  EXPECT_EQ(catalog.dbs(), (std::vector<std::string>{"system", "a"}));
+  EXPECT_EQ(*decode_database_list(test::read_file(dbs_file())), (std::vector<std::string>{"system", "a"}));
+  EXPECT_FALSE(catalog.remove_database("shop"));
 }
 
 }  // namespace

@@ -136,42 +136,24 @@ TEST(TableMapCodec, RefusesDamagedMapsWhole) {
   for (const auto& c : cases) EXPECT_FALSE(decode_table_map(c.bytes).is_ok()) << c.what;
 }
 
-TEST_F(TableCatalogTest, DamagedFileOpensEmptyAndIsSetAsideBeforeTheFirstSave) {
+// Taken for an empty catalog, a damaged file would hide every table (the replay would then drop their
+// pending changes): it opens with an error that names it and says what to do, and no save writes over it.
+TEST_F(TableCatalogTest, DamagedFileIsRefusedAndNeverOverwritten) {
   fs::create_directories(file().parent_path());
   std::string damaged = kOneTable;
   damaged[46] = 9;
-  test::write_file(file(), damaged);
-  TableCatalog catalog = TableCatalog::open(file());
-  EXPECT_TRUE(catalog.tables().empty());
-  EXPECT_EQ(test::read_file(file()), damaged);
-
-  testing::internal::CaptureStderr();
-  catalog.add_table(serial_table("u"));
-  EXPECT_TRUE(testing::internal::GetCapturedStderr().starts_with("WARNING: "));
-  int aside = 0;
-  for (const auto& entry : fs::directory_iterator(file().parent_path())) {
-    if (entry.path().filename().string().starts_with("catalog.bin.corrupt-")) {
-      ++aside;
-      EXPECT_EQ(test::read_file(entry.path()), damaged);
-    }
+  for (const std::string& bytes : {damaged, std::string("damaged")}) {
+    test::write_file(file(), bytes);
+    TableCatalog catalog = TableCatalog::open(file());
+    EXPECT_TRUE(catalog.tables().empty());
+    ASSERT_TRUE(catalog.read_error().has_value());
+    EXPECT_NE(catalog.read_error()->find(file().string()), std::string::npos) << *catalog.read_error();
+    EXPECT_NE(catalog.read_error()->find("move the file aside"), std::string::npos) << *catalog.read_error();
+    EXPECT_FALSE(catalog.save_with_table(serial_table("u")).is_ok());
+    EXPECT_EQ(catalog.get_table("u"), nullptr);
+    EXPECT_EQ(test::read_file(file()), bytes);
+    EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1);
   }
-  EXPECT_EQ(aside, 1);
-  EXPECT_NE(TableCatalog::open(file()).get_table("u"), nullptr);
-}
-
-TEST_F(TableCatalogTest, DamagedFileThatCannotBeSetAsideIsNeverOverwritten) {
-  fs::create_directories(file().parent_path());
-  test::write_file(file(), "damaged");
-  TableCatalog catalog = TableCatalog::open(file());
-  // Operation 1 creates the folder, operation 2 renames the file aside.
-  io::for_test_fail_from(2, /*sticky=*/false);
-  testing::internal::CaptureStderr();
-  Status saved = catalog.save_with_table(serial_table("u"));
-  testing::internal::GetCapturedStderr();
-  io::for_test_reset_faults();
-  EXPECT_FALSE(saved.is_ok());
-  EXPECT_EQ(test::read_file(file()), "damaged");
-  EXPECT_EQ(catalog.get_table("u"), nullptr);
 }
 
 TEST_F(TableCatalogTest, ReadErrorIsNotDamageTheFileStaysAndSavesRefuse) {

@@ -70,7 +70,7 @@ TEST(ScreenLogin, AcceptsEverySignatureOfTheListAndDecodesTheParts) {
 
 TEST(CheckPassword, AcceptsOnlyTheRightPasswordOfAKnownUserWithAReadableHash) {
   test::TempDir dir;
-  sql::GuardedCatalog catalog(SystemCatalog::open(dir.path(), "pelto"));
+  sql::GuardedCatalog catalog(SystemCatalog::open(dir.path(), "pelto").value());
   ASSERT_TRUE(catalog.catalog.create_user_with_hash("broken", "not a PHC string"));
   struct Case {
     const char* user;
@@ -90,7 +90,7 @@ TEST(CheckPassword, AcceptsOnlyTheRightPasswordOfAKnownUserWithAReadableHash) {
 
 TEST(CheckPassword, VerifiesTheHashWithTheCatalogMutexReleasedForKnownAndUnknownUsers) {
   test::TempDir dir;
-  sql::GuardedCatalog catalog(SystemCatalog::open(dir.path(), "pelto"));
+  sql::GuardedCatalog catalog(SystemCatalog::open(dir.path(), "pelto").value());
   for (const auto& [user, accepted] : {std::pair{"admin", true}, std::pair{"nobody", false}}) {
     SCOPED_TRACE(user);
     bool mutex_was_free = false;
@@ -118,7 +118,7 @@ std::string phc_parameters(const std::string& phc) {
 
 TEST(CheckPassword, UnknownUserCostsOneVerificationOfTheDummyHashLikeAWrongPassword) {
   test::TempDir dir;
-  sql::GuardedCatalog catalog(SystemCatalog::open(dir.path(), "pelto"));
+  sql::GuardedCatalog catalog(SystemCatalog::open(dir.path(), "pelto").value());
   const std::string admin_hash = catalog.catalog.password_hash("admin").value();
   const std::string& dummy = dummy_password_hash();
   ASSERT_FALSE(dummy.empty());

@@ -20,8 +20,8 @@ sql::EngineOptions without_flusher() {
 class QueryJob : public ::testing::Test {
  protected:
   QueryJob()
-      : engine_(std::make_shared<sql::GuardedCatalog>(SystemCatalog::open(dir_.path(), "pelto")), dir_.path(),
-                without_flusher()) {}
+      : engine_(std::make_shared<sql::GuardedCatalog>(SystemCatalog::open(dir_.path(), "pelto").value()),
+                dir_.path(), without_flusher()) {}
 
   // Runs the statement on the kept session and returns the answer's packet.
   protocol::Packet run(const std::string& text) {

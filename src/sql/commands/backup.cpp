@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <system_error>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "sql/engine/db_info.hpp"
 #include "sql/engine/engine.hpp"
 #include "storage/file_io.hpp"
+#include "storage/file_replace.hpp"
 #include "storage/folder_copy.hpp"
 #include "types/record.hpp"
 
@@ -82,7 +84,7 @@ std::optional<FolderIdentity> identity_of(const fs::path& folder) {
 void keep_definitions_without_catalog(LoadedDatabase& db, const fs::path& restored_folder) {
   const fs::path catalog_file = restored_folder / "catalog.bin";
   if (io::exists(catalog_file) || db.tables().tables().empty()) return;
-  (void)io::write_file(catalog_file, encode_table_map(db.tables().tables()));
+  (void)io::replace_file(catalog_file, encode_table_map(db.tables().tables()));
 }
 
 }  // namespace
@@ -138,21 +140,29 @@ QueryResult execute_backup(Engine& engine, const Session& session, stmt::Backup&
   if (!is_plain_folder_name(name)) return invalid_name(name);
   const std::string database_folder_message =
       "Error: Backup name " + in_quotes(name) + " is the folder of a database.";
+  // Held to the end: no CREATE DATABASE of this name lists a folder that the copy then replaces.
+  const FolderClaim claim(engine.folder_claims(), name);
   if (is_listed_database(engine, name)) return message(database_folder_message);
 
-  std::unique_lock map_lock(engine.databases_mutex());
+  // The map is held shared, so the database stays loaded and no definition statement changes its files;
+  // its files lock keeps flush passes off it. Statements on it go on: their log records only add to the
+  // log, and a copy of a log that grows is a log whose last statements are missing or cut short, which
+  // replay handles. Other databases are not held up.
+  std::shared_lock map_lock(engine.databases_mutex());
   std::shared_ptr<LoadedDatabase> db = engine.find_database(db_name);
   if (!db) return message("Error: Database not found.");
   if (engine.find_database(name)) return message(database_folder_message);
-  // With the map held exclusively no statement and no flush pass runs; once the log is synced the folder
-  // holds every acknowledged change and stays still while it is copied.
+  std::unique_lock files(db->files_lock());
+  // Once the log is synced the folder holds every acknowledged change.
   if (Status s = engine.sync_wal(*db); !s) return message("Backup Failed: " + s.message());
   const fs::path backup_folder = engine.data_dir() / name;
+  engine.for_test_folder_work("backup");
   if (Status s = storage::backup_database(engine.database_folder(db_name), backup_folder); !s) {
     return message("Backup Failed: " + s.message());
   }
-  // Replaces the copied "Standard" file; a failure leaves the backup unlisted, as the copy's file says.
-  (void)write_db_info(backup_folder, db_name, kBackupDbType, "Snapshot of " + db_name);
+  // Replaces the copied "Standard" file; without it the folder would not be listed as a backup.
+  if (Status s = write_db_info(backup_folder, db_name, kBackupDbType, "Snapshot of " + db_name); !s)
+    return message("Backup Failed: " + s.message());
   return message("Backup Successful.\nLocation: " + name);
 }
 

@@ -69,19 +69,14 @@ QueryResult execute_create_table(Engine& engine, const Session& session, stmt::C
     std::lock_guard lock(engine.catalog().mutex);
     if (!engine.catalog().catalog.database_exists(db_name)) return message("Error: Database not found.");
   }
-  const fs::path db_folder = engine.database_folder(db_name);
+  // Loaded the way USE loads it (a database folder never comes into being here: a DROP DATABASE running
+  // meanwhile leaves it gone).
+  if (Status s = engine.load_database(db_name); !s)
+    return message("Error: Failed to load database: " + s.message());
 
   std::unique_lock map_lock(engine.databases_mutex());
-  // A database folder that a failed RESTORE left aside goes back before anything creates the folder anew.
-  (void)storage::recover_copy_of(db_folder);
-  (void)io::create_directories(db_folder);
   std::shared_ptr<LoadedDatabase> db = engine.find_database(db_name);
-  if (!db) {
-    Result<std::shared_ptr<LoadedDatabase>> loaded = load_database_folder(db_folder);
-    if (!loaded) return message("Error: Failed to load database: " + loaded.error());
-    db = std::move(loaded).value();
-    engine.databases()[db_name] = db;
-  }
+  if (!db) return message("Error: Database not found.");
   const std::string& name = statement.name;
   if (db->tables().get_table(name)) return message("Error: Table " + in_quotes(name) + " already exists.");
   if (std::optional<std::string> error = column_list_error(statement.columns)) return message(*error);
@@ -98,7 +93,14 @@ QueryResult execute_create_table(Engine& engine, const Session& session, stmt::C
     if (Status s = engine.drop_table_data(*db, name); !s) return io_error(s);
   }
   if (Status s = make_empty_table_folder(folder); !s) return io_error(s);
-  if (schema.primary_key_index()) storage::PrimaryIndex::load(folder).save();
+  if (schema.primary_key_index()) {
+    storage::PrimaryIndex fresh;
+    fresh.path = folder / "primary.idx";
+    if (Status s = fresh.write(); !s) {
+      (void)io::remove_all(folder);
+      return io_error(s);
+    }
+  }
   if (Status s = db->tables().save_with_table(std::move(schema)); !s) {
     // The table exists when the new catalog took the old one's place (only the folder sync failed).
     if (!db->tables().get_table(name)) (void)io::remove_all(folder);

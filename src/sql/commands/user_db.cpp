@@ -6,7 +6,9 @@
 #include "sql/commands/quoted_name.hpp"
 #include "sql/engine/db_info.hpp"
 #include "sql/engine/engine.hpp"
+#include "storage/dropped_folder.hpp"
 #include "storage/file_io.hpp"
+#include "storage/file_replace.hpp"
 #include "storage/folder_copy.hpp"
 
 namespace vorn::sql {
@@ -29,68 +31,108 @@ bool is_listed(Engine& engine, std::string_view name) {
 
 QueryResult execute_create_user(Engine& engine, const Session& session, stmt::CreateUser&& statement) {
   if (!is_admin(session)) return message("Error: Access Denied. Only 'admin' can create users.");
+  const std::string& name = statement.username;
   // The ~20 ms hash runs before the catalog mutex is taken: logins take that mutex too.
   Result<std::string> hash = hash_password(statement.password);
-  if (!hash)
-    return message("Error: Failed to create user " + in_quotes(statement.username) + ": " + hash.error());
-  bool created = false;
+  if (!hash) return message("Error: Failed to create user " + in_quotes(name) + ": " + hash.error());
+  Status created = Status::ok();
   {
     std::lock_guard lock(engine.catalog().mutex);
-    created = engine.catalog().catalog.create_user_with_hash(statement.username, std::move(*hash));
+    SystemCatalog& catalog = engine.catalog().catalog;
+    if (catalog.has_user(name)) return message("Error: User " + in_quotes(name) + " already exists.");
+    created = catalog.create_user_with_hash(name, std::move(*hash));
   }
-  if (!created) return message("Error: User " + in_quotes(statement.username) + " already exists.");
-  return message("Query OK. User " + in_quotes(statement.username) + " created.");
+  if (!created) return message("Error: Failed to create user " + in_quotes(name) + ": " + created.message());
+  return message("Query OK. User " + in_quotes(name) + " created.");
 }
 
 QueryResult execute_drop_user(Engine& engine, const Session& session, stmt::DropUser&& statement) {
   if (!is_admin(session)) return message("Error: Access Denied. Only 'admin' can drop users.");
-  if (statement.username == kAdmin) return message("Error: Cannot drop the root 'admin' user.");
-  bool dropped = false;
+  const std::string& name = statement.username;
+  if (name == kAdmin) return message("Error: Cannot drop the root 'admin' user.");
+  Status dropped = Status::ok();
   {
     std::lock_guard lock(engine.catalog().mutex);
-    dropped = engine.catalog().catalog.drop_user(statement.username);
+    SystemCatalog& catalog = engine.catalog().catalog;
+    if (!catalog.has_user(name)) return message("Error: User " + in_quotes(name) + " not found.");
+    dropped = catalog.drop_user(name);
   }
-  if (!dropped) return message("Error: User " + in_quotes(statement.username) + " not found.");
-  return message("Query OK. User " + in_quotes(statement.username) + " dropped.");
+  if (!dropped) return message("Error: Failed to drop user " + in_quotes(name) + ": " + dropped.message());
+  return message("Query OK. User " + in_quotes(name) + " dropped.");
 }
 
 QueryResult execute_create_database(Engine& engine, stmt::CreateDatabase&& statement) {
   const std::string& name = statement.name;
+  // Held to the end: no BACKUP into this folder and no DROP of this name runs meanwhile.
+  const FolderClaim claim(engine.folder_claims(), name);
   if (is_listed(engine, name)) return message("Error: Database " + in_quotes(name) + " already exists.");
   const std::filesystem::path folder = engine.database_folder(name);
-  if (Status s = io::create_directories(folder); !s) {
-    return message("Error: Failed to create directory: " + s.message());
-  }
-  (void)write_db_info(folder, name, kStandardDbType, "User Database");
+  const bool existed = io::exists(folder);
+  Status created = io::create_directories(folder);
+  if (created && !existed) created = io::sync_parent(folder);
+  if (!created) return message("Error: Failed to create directory: " + created.message());
+  // A folder made here goes again when the database cannot be listed; one taken over stays as it was.
+  auto fail = [&](std::string text) {
+    if (!existed) (void)io::remove_all(folder);
+    return message(std::move(text));
+  };
+  if (Status s = write_db_info(folder, name, kStandardDbType, "User Database"); !s)
+    return fail("Error: Failed to write db_info.json: " + s.message());
+  Status listed = Status::ok();
   {
     std::lock_guard lock(engine.catalog().mutex);
-    engine.catalog().catalog.create_database(name);
+    listed = engine.catalog().catalog.create_database(name);
+    // Listed after all when the new file took the old one's place and only the folder sync failed.
+    if (!listed && engine.catalog().catalog.database_exists(name))
+      return message("Error: Failed to save the database list: " + listed.message());
   }
-  if (Status s = engine.load_database(name); !s)
+  if (!listed) return fail("Error: Failed to save the database list: " + listed.message());
+  if (Status s = engine.load_database(name, claim); !s)
     return message("Error: Failed to load database: " + s.message());
   return message("Query OK. Database " + in_quotes(name) + " created.");
 }
 
 QueryResult execute_drop_database(Engine& engine, Session& session, stmt::DropDatabase&& statement) {
   const std::string& name = statement.name;
-  // Unlisting first, in the same step as the check, means no USE or CREATE TABLE can load the database
-  // again while its folder goes.
-  bool listed = false;
+  // Held to the end: no load, CREATE DATABASE or BACKUP of this name runs while the folder goes.
+  const FolderClaim claim(engine.folder_claims(), name);
+  if (!is_listed(engine, name))
+    return message("Error: Can't drop database " + in_quotes(name) + "; database doesn't exist.");
+  std::shared_ptr<LoadedDatabase> unloaded;
+  {
+    // A moment only: waits for running statements and a flush pass, then the entry goes with its pending
+    // versions; the file work below runs while other statements go on.
+    std::unique_lock map_lock(engine.databases_mutex());
+    unloaded = engine.take_database(name);
+  }
+  if (unloaded) (void)unloaded->wal().sync();  // kept whole in case the drop cannot be written
+  unloaded.reset();
+  auto failed = [&](const Status& s) {
+    return message("Error: Failed to drop database " + in_quotes(name) + ": " + s.message());
+  };
+  const std::filesystem::path folder = engine.database_folder(name);
+  // A folder that a failed RESTORE left aside goes back first, so it is dropped with the rest.
+  (void)storage::recover_copy_of(folder);
+  // Renamed away before the name is unlisted: a crash from here on leaves a folder that no later CREATE
+  // DATABASE takes over, removed (or put back, when the drop was not written) at the next start.
+  if (Status s = storage::set_dropped_folder_aside(folder); !s) return failed(s);
+  Status unlisted = Status::ok();
+  bool still_listed = false;
   {
     std::lock_guard lock(engine.catalog().mutex);
-    listed = engine.catalog().catalog.remove_database(name);
+    unlisted = engine.catalog().catalog.remove_database(name);
+    still_listed = engine.catalog().catalog.database_exists(name);
   }
-  if (!listed) return message("Error: Can't drop database " + in_quotes(name) + "; database doesn't exist.");
-  {
-    // Waits for running statements and a flush pass. The loaded entry goes with its pending versions and
-    // its cached indexes and columns; a load that waited for the map finds no folder.
-    std::unique_lock map_lock(engine.databases_mutex());
-    engine.unload_database(name);
-    // A folder that a failed RESTORE left aside goes too, instead of coming back under a new database.
-    (void)storage::recover_copy_of(engine.database_folder(name));
-    (void)io::remove_all(engine.database_folder(name));
+  if (still_listed) {
+    (void)storage::put_dropped_folder_back(folder);
+    return failed(unlisted);
   }
   if (session.current_db == name) session.current_db.reset();
+  // Not durable yet (the folder sync failed): the folder stays aside for the next start to judge.
+  if (!unlisted) return failed(unlisted);
+  engine.for_test_folder_work("drop");
+  // A folder that cannot be removed now goes at the next start; the drop stands either way.
+  (void)io::remove_all(storage::dropped_folder_path(folder));
   return message("Query OK. Database " + in_quotes(name) + " dropped.");
 }
 

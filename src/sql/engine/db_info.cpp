@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/file_io.hpp"
+#include "storage/file_replace.hpp"
 
 namespace vorn::sql {
 
@@ -141,7 +142,7 @@ Status write_db_info(const std::filesystem::path& folder, std::string_view name,
                         std::string(kEngineVersion), std::string(description)};
   Result<std::string> text = encode_db_info(meta);
   if (!text) return text.status();
-  return io::write_file(folder / kDbInfoFileName, *text);
+  return io::replace_file(folder / kDbInfoFileName, *text).status;
 }
 
 Result<DBMetaData> read_db_info(const std::filesystem::path& folder) {

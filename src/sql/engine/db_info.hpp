@@ -45,8 +45,8 @@ struct DBMetaData {
 // The local date and time now in a strftime pattern ("%Y-%m-%d %H:%M:%S").
 std::string local_time_now(const char* pattern);
 
-// Writes "<folder>/db_info.json" with `created_at` = now and the engine version; creates or truncates the
-// file. Callers ignore a failure: the folder then keeps the file it had.
+// Writes "<folder>/db_info.json" with `created_at` = now and the engine version, replacing the file whole
+// (io::replace_file). On failure the folder keeps the file it had.
 Status write_db_info(const std::filesystem::path& folder, std::string_view name, std::string_view db_type,
                      std::string_view description);
 

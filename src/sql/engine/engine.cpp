@@ -10,6 +10,7 @@
 #include "sql/engine/executors.hpp"
 #include "sql/engine/flusher.hpp"
 #include "sql/engine/name_rules.hpp"
+#include "storage/dropped_folder.hpp"
 #include "storage/file_io.hpp"
 #include "storage/folder_copy.hpp"
 #include "types/log_event.hpp"
@@ -68,7 +69,12 @@ Engine::Engine(std::shared_ptr<GuardedCatalog> catalog, fs::path data_dir, Engin
       catalog_(std::move(catalog)),
       options_(std::move(options)),
       flusher_(std::make_unique<Flusher>(*this, options_)) {
-  // Folders that an interrupted BACKUP or RESTORE left behind: an old database folder aside goes back.
+  // Folders that an interrupted DROP DATABASE, BACKUP or RESTORE left behind: a dropped folder goes unless
+  // its drop was not written, an old database folder aside goes back.
+  (void)storage::recover_dropped_folders(data_dir_, [this](std::string_view name) {
+    std::lock_guard lock(catalog_->mutex);
+    return catalog_->catalog.database_exists(name);
+  });
   (void)storage::recover_temporary_copies(data_dir_);
   create_system_database();
   (void)load_database("system");
@@ -81,10 +87,9 @@ void Engine::create_system_database() {
   std::lock_guard lock(catalog_->mutex);
   SystemCatalog& catalog = catalog_->catalog;
   if (catalog.database_exists("system")) return;
-  (void)io::create_directories(data_dir_ / "system");
-  catalog.create_database("system");
-  catalog.save();
-  (void)TableCatalog::open(data_dir_ / "system" / "catalog.bin");
+  // Unlisted on failure: the next start tries again.
+  if (!io::create_directories(data_dir_ / "system") || !io::sync_dir(data_dir_)) return;
+  (void)catalog.create_database("system");
 }
 
 fs::path Engine::database_folder(std::string_view name) const { return data_dir_ / std::string(name); }
@@ -101,6 +106,11 @@ Status Engine::load_database(std::string_view name) {
     std::shared_lock lookup(databases_mutex_);
     if (databases_.find(name) != databases_.end()) return Status::ok();
   }
+  const FolderClaim claim(folder_claims_, name);
+  return load_database(name, claim);
+}
+
+Status Engine::load_database(std::string_view name, const FolderClaim&) {
   std::unique_lock lock(databases_mutex_);
   if (databases_.find(name) != databases_.end()) return Status::ok();  // loaded while this waited
   const fs::path folder = database_folder(name);
@@ -143,6 +153,14 @@ void Engine::unload_database(std::string_view name) {
   if (entry == databases_.end()) return;
   (void)entry->second->wal().sync();
   databases_.erase(entry);
+}
+
+std::shared_ptr<LoadedDatabase> Engine::take_database(std::string_view name) {
+  auto entry = databases_.find(name);
+  if (entry == databases_.end()) return nullptr;
+  std::shared_ptr<LoadedDatabase> db = std::move(entry->second);
+  databases_.erase(entry);
+  return db;
 }
 
 Status Engine::drop_table_data(LoadedDatabase& db, std::string_view table) {

@@ -44,6 +44,7 @@
 #include <string_view>
 
 #include "catalog/system_catalog.hpp"
+#include "sql/engine/folder_claims.hpp"
 #include "sql/engine/loaded_database.hpp"
 #include "sql/engine/query_result.hpp"
 #include "sql/engine/session.hpp"
@@ -82,6 +83,9 @@ struct EngineOptions {
   std::function<void()> for_test_before_executor;
   // Called inside the transaction just after the executor returned, before the transaction ends.
   std::function<void()> for_test_after_executor;
+  // Called by BACKUP ("backup", with its locks held, before the copy) and DROP DATABASE ("drop", before
+  // the folder is removed), so that tests can hold that work while other statements run.
+  std::function<void(std::string_view step)> for_test_folder_work;
 };
 
 using DatabaseMap = std::map<std::string, std::shared_ptr<LoadedDatabase>, std::less<>>;
@@ -116,7 +120,10 @@ class Engine {
   // Loads the database (taking the map exclusively); success at once when it is loaded already. Error
   // "Database '{name}' directory does not exist" when its folder is missing, "Database '{name}' could not
   // be loaded: {why}" when a committed part of a column file cannot be read.
+  // Claims the name (folder_claims) unless it is loaded already.
   Status load_database(std::string_view name);
+  // The same for a caller that holds the name's claim.
+  Status load_database(std::string_view name, const FolderClaim& held);
   // The same load of the database in `folder` (named after the folder's last component) without touching
   // the map: the caller holds the map exclusively and inserts the result. Replays the log like any load.
   // Null (and an ERROR event) when a stored column cannot be read.
@@ -124,8 +131,13 @@ class Engine {
   // Replaces the loaded entry `name` with a fresh load from its folder, as a start would (RESTORE). The
   // caller holds the map exclusively. Error when the folder is missing (the old entry is then removed).
   Status reload_database(std::string_view name);
-  // Removes the entry (DROP DATABASE); the caller holds the map exclusively. Its log is synced first.
+  // Removes the entry; the caller holds the map exclusively. Its log is synced first.
   void unload_database(std::string_view name);
+  // Removes the entry and hands it over (DROP DATABASE), without any file work: the caller holds the map
+  // exclusively for a moment only.
+  std::shared_ptr<LoadedDatabase> take_database(std::string_view name);
+  // The names of database and backup folders that statements are working on (see folder_claims.hpp).
+  FolderClaims& folder_claims() { return folder_claims_; }
   // DROP TABLE's data part: rewrites the log without the table's records, then drops the table's pending
   // versions and stored data from memory (on failure nothing changed). The caller holds the map exclusively
   // and removes the table from the catalog and its folder itself.
@@ -140,6 +152,10 @@ class Engine {
 
   // Stops the flusher (after its current pass) and syncs every loaded log. Idempotent.
   void stop();
+  // Runs options' for_test_folder_work, when set.
+  void for_test_folder_work(std::string_view step) const {
+    if (options_.for_test_folder_work) options_.for_test_folder_work(step);
+  }
   // Runs one flush pass over every loaded database now, on the calling thread (tests).
   void for_test_flush_pass();
 
@@ -150,6 +166,7 @@ class Engine {
   const std::shared_ptr<GuardedCatalog> catalog_;
   const EngineOptions options_;
   TxnManager txn_;
+  FolderClaims folder_claims_;
   WriterPreferringMutex databases_mutex_;
   DatabaseMap databases_;  // guarded by databases_mutex_
   std::unique_ptr<Flusher> flusher_;

@@ -137,6 +137,9 @@ void Flusher::hook(FlushPoint point, const LoadedDatabase& db, std::string_view 
 }
 
 void Flusher::flush_database(LoadedDatabase& db) {
+  // A BACKUP copying the folder holds it; the next pass comes back to the database.
+  std::shared_lock files(db.files_lock(), std::try_to_lock);
+  if (!files) return;
   // Taken before the sync: every transaction below it has ended, so its statement's end marker was logged
   // before this point and the sync makes it durable before any of its versions is stored. Taken after, a
   // statement ending in between would have its versions stored while a crash still drops its records, and

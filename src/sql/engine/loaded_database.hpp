@@ -13,11 +13,15 @@
 //  - commit_lock(): taken shared for a moment by every view (TableView::open); the flusher's commit step
 //  takes
 //    it exclusively to remove the settled prefix from the memory store and make it stored rows.
+//  - files_lock(): a flush pass holds it shared while it works on the database (it skips the database when
+//    the lock is taken); BACKUP holds it exclusively while it copies the folder, so no flush changes the
+//    files under the copy. Taken under the map, before the mark lock.
 //  - the table-data map: a small mutex, held only inside table_data() and friends.
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +52,7 @@ class LoadedDatabase {
 
   WriterPreferringMutex& mark_lock() { return mark_lock_; }
   WriterPreferringMutex& commit_lock() { return commit_lock_; }
+  std::shared_mutex& files_lock() { return files_lock_; }
 
   // The table's data; a table without an entry yet (created after the load) gets a fresh, empty one.
   std::shared_ptr<TableData> table_data(std::string_view table);
@@ -66,6 +71,7 @@ class LoadedDatabase {
   Wal wal_;
   WriterPreferringMutex mark_lock_;
   WriterPreferringMutex commit_lock_;
+  std::shared_mutex files_lock_;
   mutable std::mutex data_mutex_;
   std::map<std::string, std::shared_ptr<TableData>, std::less<>> data_;  // guarded by data_mutex_
 };

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <shared_mutex>
 #include <thread>
 
@@ -240,24 +242,112 @@ TEST_F(BackupStatements, FailedCopiesChangeNothing) {
   EXPECT_EQ(lines_of(h, admin, "SHOW BACKUPS").size(), 2u);  // only snap
 }
 
-// BACKUP copies only while no statement and no flush pass holds the map of loaded databases: with the map
-// held shared (as a statement holds it), the copy does not start; once it is released the copy holds every
-// row acknowledged before.
-TEST_F(BackupStatements, BackupWaitsForRunningStatements) {
-  insert(1);
-  std::string answer;
-  std::shared_lock running(h.engine().databases_mutex());
-  std::thread backup([&] {
+// A gate that the folder work of BACKUP or DROP DATABASE waits at (the engine's test hook), so a test can
+// run other statements while that work is under way.
+class FolderWorkGate {
+ public:
+  EngineOptions options() {
+    EngineOptions options = EngineHarness::no_flusher();
+    options.for_test_folder_work = [this](std::string_view) {
+      reached_.set_value();
+      opened_.wait();
+    };
+    return options;
+  }
+  void wait_until_reached() { reached_.get_future().wait(); }
+  void open() { open_.set_value(); }
+
+ private:
+  std::promise<void> reached_;
+  std::promise<void> open_;
+  std::shared_future<void> opened_ = open_.get_future().share();
+};
+
+// A statement in another session, answered within a generous bound (the answer must not wait for the
+// folder work).
+std::string answer_soon(EngineHarness& h, Session session, const std::string& text) {
+  auto answer =
+      std::async(std::launch::async, [&h, session, text]() mutable { return message_of(h, session, text); });
+  if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return "no answer";
+  return answer.get();
+}
+
+// While BACKUP copies one database, the others are not held up, statements on the copied database itself
+// go on, and flush passes skip it; the copy holds every row acknowledged before it began.
+TEST(BackupConcurrency, CopyHoldsUpNeitherOtherDatabasesNorStatements) {
+  FolderWorkGate gate;
+  EngineHarness h(gate.options());
+  Session admin = session_of("admin", "shop");
+  ASSERT_EQ(message_of(h, admin, "CREATE DATABASE shop"), "Query OK. Database 'shop' created.");
+  ASSERT_EQ(message_of(h, admin, "CREATE DATABASE other"), "Query OK. Database 'other' created.");
+  ASSERT_EQ(message_of(h, admin, "CREATE TABLE t (id INT PRIMARY KEY)"), "Query OK. Table 't' created.");
+  ASSERT_EQ(message_of(h, admin, "INSERT INTO t VALUES (1)"), "Inserted 1 rows");
+  Session in_other = session_of("admin", "other");
+  ASSERT_EQ(message_of(h, in_other, "CREATE TABLE o (id INT PRIMARY KEY)"), "Query OK. Table 'o' created.");
+  ASSERT_EQ(message_of(h, in_other, "INSERT INTO o VALUES (7)"), "Inserted 1 rows");
+
+  auto backup = std::async(std::launch::async, [&] {
     Session in_shop = session_of("admin", "shop");
-    answer = message_of(h, in_shop, "BACKUP 'snap'");
+    return message_of(h, in_shop, "BACKUP 'snap'");
   });
-  EXPECT_FALSE(fs::exists(h.data_dir() / "snap"));
-  running.unlock();
-  backup.join();
-  ASSERT_EQ(answer, "Backup Successful.\nLocation: snap");
-  insert(2);
-  ASSERT_EQ(say("RESTORE 'snap'"), "Restore complete. Database 'shop' reverted to snapshot 'snap'.");
-  EXPECT_EQ(rows(), (Lines{"1|v1"}));
+  gate.wait_until_reached();
+  EXPECT_EQ(answer_soon(h, in_other, "SELECT id FROM o WHERE id = 7"), "table");
+  EXPECT_EQ(answer_soon(h, admin, "INSERT INTO t VALUES (2)"), "Inserted 1 rows");
+  h.flush();  // passes over shop while the copy runs
+  EXPECT_EQ(visible_rows(h, "other", "o"), (Lines{"7"}));
+  gate.open();
+  ASSERT_EQ(backup.get(), "Backup Successful.\nLocation: snap");
+  ASSERT_EQ(message_of(h, admin, "RESTORE 'snap'"),
+            "Restore complete. Database 'shop' reverted to snapshot 'snap'.");
+  const Lines restored = visible_rows(h, "shop", "t");
+  EXPECT_TRUE(restored == (Lines{"1"}) || restored == (Lines{"1", "2"})) << restored.size();
+}
+
+// CREATE DATABASE of the name a BACKUP is copying into waits for the copy and then takes the finished
+// backup over; it never lists a folder that the copy then replaces with a backup.
+TEST(BackupConcurrency, CreateDatabaseOfTheBackupsNameWaitsForTheCopy) {
+  FolderWorkGate gate;
+  EngineHarness h(gate.options());
+  Session admin = session_of("admin", "shop");
+  ASSERT_EQ(message_of(h, admin, "CREATE DATABASE shop"), "Query OK. Database 'shop' created.");
+  ASSERT_EQ(message_of(h, admin, "CREATE TABLE t (id INT PRIMARY KEY)"), "Query OK. Table 't' created.");
+  auto backup = std::async(std::launch::async, [&] {
+    Session in_shop = session_of("admin", "shop");
+    return message_of(h, in_shop, "BACKUP 'copy'");
+  });
+  gate.wait_until_reached();
+  auto create = std::async(std::launch::async, [&] {
+    Session other = session_of("admin");
+    return message_of(h, other, "CREATE DATABASE copy");
+  });
+  gate.open();
+  ASSERT_EQ(backup.get(), "Backup Successful.\nLocation: copy");
+  ASSERT_EQ(create.get(), "Query OK. Database 'copy' created.");
+  EXPECT_EQ(read_db_info(h.data_dir() / "copy")->db_type, "Standard");
+  EXPECT_EQ(lines_of(h, admin, "SHOW BACKUPS").size(), 1u);  // the headers only
+  Session in_copy = session_of("admin", "copy");
+  EXPECT_EQ(lines_of(h, in_copy, "SHOW TABLES"), (Lines{"Tables_in_copy", "t"}));
+}
+
+// DROP DATABASE removes the folder while other databases' statements run on.
+TEST(DropConcurrency, FolderRemovalHoldsUpNoOtherDatabase) {
+  FolderWorkGate gate;
+  EngineHarness h(gate.options());
+  Session admin = session_of("admin", "other");
+  ASSERT_EQ(message_of(h, admin, "CREATE DATABASE big"), "Query OK. Database 'big' created.");
+  ASSERT_EQ(message_of(h, admin, "CREATE DATABASE other"), "Query OK. Database 'other' created.");
+  ASSERT_EQ(message_of(h, admin, "CREATE TABLE o (id INT PRIMARY KEY)"), "Query OK. Table 'o' created.");
+  ASSERT_EQ(message_of(h, admin, "INSERT INTO o VALUES (7)"), "Inserted 1 rows");
+  auto drop = std::async(std::launch::async, [&] {
+    Session s = session_of("admin");
+    return message_of(h, s, "DROP DATABASE big");
+  });
+  gate.wait_until_reached();
+  EXPECT_EQ(answer_soon(h, admin, "SELECT id FROM o WHERE id = 7"), "table");
+  EXPECT_EQ(answer_soon(h, admin, "INSERT INTO o VALUES (8)"), "Inserted 1 rows");
+  gate.open();
+  EXPECT_EQ(drop.get(), "Query OK. Database 'big' dropped.");
+  EXPECT_FALSE(fs::exists(h.data_dir() / "big"));
 }
 
 // Failing each file operation of RESTORE in turn, up to the first that the statement survives: a failure

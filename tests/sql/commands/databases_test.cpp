@@ -4,6 +4,7 @@
 
 #include "sql/commands/ddl_harness.hpp"
 #include "sql/engine/db_info.hpp"
+#include "storage/file_io.hpp"
 
 namespace vorn::sql::test {
 namespace {
@@ -130,6 +131,131 @@ TEST_F(DatabaseStatements, DropOfSystemUnlistsItUntilTheNextStart) {
   EXPECT_EQ(say("USE system"), "Error: Unknown database 'system'.");
   h.restart();
   EXPECT_EQ(say("USE system"), "Database changed to 'system'.");
+}
+
+// Each file operation of the statement fails in turn. What was answered must be what a restart finds:
+// a database answered as created is listed and loads, one answered as dropped is gone with its tables.
+class DatabaseStatementFaults : public ::testing::Test {
+ protected:
+  void TearDown() override { io::for_test_reset_faults(); }
+
+  // Runs `statement` with operation n failing; gives the answer, or nothing once n is past its last one.
+  std::optional<std::string> answer_with_fault(EngineHarness& h, Session& session,
+                                               const std::string& statement, std::uint64_t n) {
+    io::for_test_fail_from(n, /*sticky=*/false);
+    std::string answer = message_of(h, session, statement);
+    const bool met = io::for_test_operation_count() >= n;
+    io::for_test_reset_faults();
+    if (!met) return std::nullopt;
+    return answer;
+  }
+};
+
+TEST_F(DatabaseStatementFaults, CreateIsAnsweredAsDoneOnlyWhenARestartFindsIt) {
+  bool saw_error = false;
+  for (std::uint64_t n = 1;; ++n) {
+    SCOPED_TRACE("operation " + std::to_string(n));
+    EngineHarness h;
+    Session admin = session_of("admin");
+    ASSERT_EQ(message_of(h, admin, "CREATE DATABASE old"), "Query OK. Database 'old' created.");
+    std::optional<std::string> answer = answer_with_fault(h, admin, "CREATE DATABASE shop", n);
+    if (!answer) break;
+    const bool created = *answer == "Query OK. Database 'shop' created.";
+    if (!created) {
+      saw_error = true;
+      EXPECT_TRUE(answer->starts_with("Error: ")) << *answer;
+    }
+    const std::vector<std::string> listed = lines_of(h, admin, "SHOW DATABASES");
+    h.restart();
+    std::vector<std::string> after = lines_of(h, admin, "SHOW DATABASES");
+    EXPECT_EQ(after, listed) << *answer;
+    if (created) {
+      EXPECT_EQ(after, (std::vector<std::string>{"Database", "old", "shop"}));
+      EXPECT_EQ(message_of(h, admin, "USE shop"), "Database changed to 'shop'.");
+    }
+    EXPECT_EQ(message_of(h, admin, "USE old"), "Database changed to 'old'.");
+  }
+  EXPECT_TRUE(saw_error);
+}
+
+TEST_F(DatabaseStatementFaults, DropIsAnsweredAsDoneOnlyWhenItHoldsAcrossARestart) {
+  bool saw_error = false, saw_dropped_with_a_fault = false;
+  for (std::uint64_t n = 1;; ++n) {
+    SCOPED_TRACE("operation " + std::to_string(n));
+    EngineHarness h;
+    Session admin = session_of("admin", "shop");
+    ASSERT_EQ(message_of(h, admin, "CREATE DATABASE shop"), "Query OK. Database 'shop' created.");
+    ASSERT_EQ(message_of(h, admin, "CREATE TABLE t (id INT PRIMARY KEY)"), "Query OK. Table 't' created.");
+    ASSERT_EQ(message_of(h, admin, "INSERT INTO t VALUES (1)"), "Inserted 1 rows");
+    std::optional<std::string> answer = answer_with_fault(h, admin, "DROP DATABASE shop", n);
+    if (!answer) break;
+    const bool dropped = *answer == "Query OK. Database 'shop' dropped.";
+    (dropped ? saw_dropped_with_a_fault : saw_error) = true;
+    const std::vector<std::string> listed = lines_of(h, admin, "SHOW DATABASES");
+    h.restart();
+    EXPECT_EQ(lines_of(h, admin, "SHOW DATABASES"), listed) << *answer;
+    // Whatever the drop left behind is gone after the start, or back in place when the drop did not hold.
+    EXPECT_FALSE(fs::exists(h.data_dir() / ".tmp-drop-shop"));
+    Session check = session_of("admin");
+    if (dropped) {
+      EXPECT_EQ(listed, (std::vector<std::string>{"Database"}));
+      EXPECT_FALSE(fs::exists(h.data_dir() / "shop"));
+      ASSERT_EQ(message_of(h, check, "CREATE DATABASE shop"), "Query OK. Database 'shop' created.");
+      check.current_db = "shop";
+      EXPECT_EQ(lines_of(h, check, "SHOW TABLES"), (std::vector<std::string>{"Tables_in_shop"}));
+    } else if (listed.size() == 2) {
+      ASSERT_EQ(message_of(h, check, "USE shop"), "Database changed to 'shop'.");
+      EXPECT_EQ(lines_of(h, check, "SELECT * FROM t"), (std::vector<std::string>{"id", "1"}));
+    }
+  }
+  EXPECT_TRUE(saw_error);
+  EXPECT_TRUE(saw_dropped_with_a_fault);  // the folder's removal failed: the drop stands all the same
+}
+
+// A crash can leave a dropped folder under its temporary name; the start removes it, or puts it back when
+// the name is still listed (the crash came before the drop was written).
+TEST_F(DatabaseStatements, StartFinishesOrUndoesADropThatACrashCutShort) {
+  ASSERT_EQ(say("CREATE DATABASE kept"), "Query OK. Database 'kept' created.");
+  Session in_kept = session_of("admin", "kept");
+  ASSERT_EQ(message_of(h, in_kept, "CREATE TABLE t (a INT)"), "Query OK. Table 't' created.");
+  fs::create_directories(h.data_dir() / ".tmp-drop-gone" / "t");
+  h.restart();
+  fs::rename(h.data_dir() / "kept", h.data_dir() / ".tmp-drop-kept");
+  h.restart();
+  EXPECT_FALSE(fs::exists(h.data_dir() / ".tmp-drop-gone"));
+  EXPECT_FALSE(fs::exists(h.data_dir() / ".tmp-drop-kept"));
+  ASSERT_EQ(message_of(h, in_kept, "USE kept"), "Database changed to 'kept'.");
+  EXPECT_EQ(lines_of(h, in_kept, "SHOW TABLES"), (std::vector<std::string>{"Tables_in_kept", "t"}));
+}
+
+// Read as empty, a damaged catalog would hide every table: the replay would drop their pending rows and
+// the next flush pass empty the log. The database is not loaded instead, and its files stay as they are.
+TEST_F(DatabaseStatements, DamagedTableCatalogKeepsTheDatabaseUnloadedAndItsFilesAsTheyAre) {
+  ASSERT_EQ(say("CREATE DATABASE shop"), "Query OK. Database 'shop' created.");
+  Session in_shop = session_of("admin", "shop");
+  ASSERT_EQ(message_of(h, in_shop, "CREATE TABLE t (id INT PRIMARY KEY)"), "Query OK. Table 't' created.");
+  ASSERT_EQ(message_of(h, in_shop, "INSERT INTO t VALUES (1), (2)"), "Inserted 2 rows");
+  h.restart();
+  const fs::path catalog = h.data_dir() / "shop" / "catalog.bin";
+  const std::string good = vorn::test::read_file(catalog);
+  const std::string bytes = good.substr(0, good.size() - 3);
+  vorn::test::write_file(catalog, bytes);
+  const std::string log = vorn::test::read_file(h.data_dir() / "shop" / "wal.log");
+  ASSERT_FALSE(log.empty());
+
+  const std::string answer = say("USE shop");
+  EXPECT_TRUE(answer.starts_with("Error: Failed to load database: ")) << answer;
+  EXPECT_NE(answer.find(catalog.string()), std::string::npos) << answer;
+  EXPECT_NE(answer.find("move the file aside"), std::string::npos) << answer;
+  EXPECT_FALSE(loaded("shop"));
+  h.flush();
+  EXPECT_EQ(vorn::test::read_file(catalog), bytes);
+  EXPECT_EQ(vorn::test::read_file(h.data_dir() / "shop" / "wal.log"), log);
+
+  // Once the file is put right, every row is there.
+  vorn::test::write_file(catalog, good);
+  ASSERT_EQ(say("USE shop"), "Database changed to 'shop'.");
+  EXPECT_EQ(visible_rows(h, "shop", "t"), (std::vector<std::string>{"1", "2"}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "catalog/password_hash.hpp"
 #include "sql/commands/ddl_harness.hpp"
+#include "storage/file_io.hpp"
 
 namespace vorn::sql::test {
 namespace {
@@ -70,6 +71,43 @@ TEST(UserStatements, CreateUserWaitsForTheCatalogMutexToStore) {
   EXPECT_EQ(answer, "Query OK. User 'carol' created.");
   std::lock_guard lock(catalog.mutex);
   EXPECT_TRUE(catalog.catalog.verify_password("carol", "pw"));
+}
+
+// Each file operation of CREATE USER and DROP USER fails in turn: the answer is an error unless the change
+// is in "users.json", and a restart finds exactly the users the server held.
+TEST(UserStatements, FailedWritesAreAnsweredAndARestartFindsWhatWasHeld) {
+  bool saw_error = false;
+  for (const char* statement : {"CREATE USER bob WITH PASSWORD 'pw'", "DROP USER carol"}) {
+    for (std::uint64_t n = 1;; ++n) {
+      SCOPED_TRACE(std::string(statement) + ", operation " + std::to_string(n));
+      EngineHarness h;
+      Session admin = session_of("admin");
+      ASSERT_EQ(message_of(h, admin, "CREATE USER carol WITH PASSWORD 'c'"),
+                "Query OK. User 'carol' created.");
+      io::for_test_fail_from(n, /*sticky=*/false);
+      const std::string answer = message_of(h, admin, statement);
+      const bool met = io::for_test_operation_count() >= n;
+      io::for_test_reset_faults();
+      if (!met) break;
+      if (!answer.starts_with("Query OK.")) {
+        saw_error = true;
+        EXPECT_TRUE(answer.starts_with("Error: Failed to ")) << answer;
+      }
+      std::map<std::string, std::string, std::less<>> held;
+      {
+        std::lock_guard lock(h.engine().catalog().mutex);
+        held = h.engine().catalog().catalog.users();
+      }
+      const bool creating = std::string_view(statement).starts_with("CREATE");
+      if (answer.starts_with("Query OK.")) {
+        EXPECT_EQ(held.count(creating ? "bob" : "carol"), creating ? 1u : 0u);
+      }
+      h.restart();
+      std::lock_guard lock(h.engine().catalog().mutex);
+      EXPECT_EQ(h.engine().catalog().catalog.users(), held) << answer;
+    }
+  }
+  EXPECT_TRUE(saw_error);
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ class EngineHarness {
   EngineOptions& options() { return options_; }
 
   void open() {
-    auto catalog = std::make_shared<GuardedCatalog>(SystemCatalog::open(data_dir(), "admin"));
+    auto catalog = std::make_shared<GuardedCatalog>(SystemCatalog::open(data_dir(), "admin").value());
     engine_ = std::make_unique<Engine>(std::move(catalog), data_dir(), options_);
   }
   // A clean stop (the log is synced) and a fresh engine on the same folder.

@@ -168,7 +168,7 @@ class FaultBench {
   }
 
   void open(bool load_shop) {
-    auto catalog = std::make_shared<GuardedCatalog>(SystemCatalog::open(dir_.path(), "admin"));
+    auto catalog = std::make_shared<GuardedCatalog>(SystemCatalog::open(dir_.path(), "admin").value());
     EngineOptions options;
     options.run_flusher = false;
     options.log_rewrite_bytes = 0;  // every pass that leaves something pending rewrites the log
