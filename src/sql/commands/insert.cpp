@@ -10,6 +10,7 @@
 #include "sql/engine/engine.hpp"
 #include "sql/engine/key_reservation.hpp"
 #include "sql/engine/loaded_database.hpp"
+#include "sql/engine/serial_counter.hpp"
 #include "sql/engine/value_coercion.hpp"
 
 namespace vorn::sql {
@@ -70,9 +71,12 @@ class RowInserter {
   Status insert(std::vector<Value> given) {
     Result<std::vector<Value>> values = build_values(std::move(given));
     if (!values) return values.status();
+    // Judged on the value as given: a Float 0.0 is a key like any other, converted and kept.
+    const bool numbered = takes_next_serial((*values)[key_column_.value_or(0)]);
     if (Status converted = coerce_row(*values, schema_.columns); !converted) return converted;
     if (Status referenced = check_references(*values); !referenced) return referenced;
-    return key_column_ ? add_keyed(std::move(values).value()) : add(std::move(values).value()).status();
+    return key_column_ ? add_keyed(std::move(values).value(), numbered)
+                       : add(std::move(values).value()).status();
   }
 
  private:
@@ -129,24 +133,41 @@ class RowInserter {
     return Status::ok();
   }
 
-  Status add_keyed(std::vector<Value> values) {
-    std::optional<KeyReservation> key = take_key(values[*key_column_]);
-    if (!key) return Status::error("Duplicate PK: " + values[*key_column_].to_string());
+  // A default SERIAL key (NULL or Int 0) takes the counter's next number.
+  bool takes_next_serial(const Value& key) const {
+    if (!key_column_ || schema_.columns[*key_column_].data_type != DataType::Serial) return false;
+    return key.is_null() || (key.kind() == ValueKind::Int && key.as_int() == 0);
+  }
+
+  Status add_keyed(std::vector<Value> values, bool numbered) {
+    Value& key_value = values[*key_column_];
+    Status refused = Status::ok();
+    std::optional<KeyReservation> key = take_key(key_value, numbered, refused);
+    if (!refused) return refused;
+    if (!key) return Status::error("Duplicate PK: " + key_value.to_string());
     Result<std::uint64_t> id = add(std::move(values));
     if (!id) return id.status();  // the reservation drops the key
     key->publish(*id);
     return Status::ok();
   }
 
-  // The row's key, taken in the index; a default SERIAL key gets the counter's next number first.
-  std::optional<KeyReservation> take_key(Value& key_value) {
+  // The row's key, taken in the index; a numbered SERIAL key gets the counter's next number first, any
+  // other raises the counter past itself. Nothing when the key is taken (or `refused` is set).
+  std::optional<KeyReservation> take_key(Value& key_value, bool numbered, Status& refused) {
     LockedIndex* index = key_index();
     std::unique_lock lock(index->mutex);
-    if (schema_.columns[*key_column_].data_type == DataType::Serial &&
-        (key_value.is_null() || key_value.equals(Value::make_int(0)))) {
+    if (schema_.columns[*key_column_].data_type == DataType::Serial) {
       std::uint64_t& counter = index->index.next_row_id;
-      key_value = Value::make_int(static_cast<std::int32_t>(static_cast<std::uint32_t>(counter)));
-      ++counter;
+      if (numbered) {
+        Result<Value> number = take_serial_number(counter, schema_.columns[*key_column_].name);
+        if (!number) {
+          refused = number.status();
+          return std::nullopt;
+        }
+        key_value = std::move(number).value();
+      } else {
+        raise_serial_counter(key_value, counter);
+      }
     }
     return KeyReservation::try_take(*index, key_value.to_string());
   }

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sql/engine/serial_counter.hpp"
 #include "sql/engine/table_view.hpp"
 #include "sql/engine/value_coercion.hpp"
 #include "storage/column_file.hpp"
@@ -140,15 +141,6 @@ struct ReplayedTable {
   std::uint64_t stored_counter = 1;    // one past the largest stored SERIAL key
 };
 
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t number = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return number;
-}
-
 // fn(position, cells, i) for every cached cell of the key column's stored rows, chunk by chunk.
 template <typename Fn>
 void for_each_stored_cell(const TableView& view, std::size_t key_column, Fn&& fn) {
@@ -235,7 +227,7 @@ void apply_logged(ReplayedTable& table, Row row) {
     }
     return;
   }
-  if (table.serial) apply_serial_rule(row.values[*table.key_column], table.counter);
+  if (table.serial) raise_serial_counter(row.values[*table.key_column], table.counter);
   row.created_by = 0;
   if (table.find(row.id)) return;  // a repeated record of one version
   table.add(std::move(row));
@@ -276,27 +268,6 @@ void finish_index(LoadedDatabase& db, ReplayedTable& table) {
     if (row.id != 0) index.map[row.values[*table.key_column].to_string()] = row.id;
   }
 }
-
-}  // namespace
-
-void apply_serial_rule(Value& key, std::uint64_t& counter) {
-  if (key.kind() == ValueKind::Int && key.as_int() == 0) {
-    key = Value::make_int(static_cast<std::int32_t>(static_cast<std::uint32_t>(counter)));
-    ++counter;
-    return;
-  }
-  if (key.is_null()) return;
-  if (key.kind() == ValueKind::Int) {  // its display text, without making it
-    if (key.as_int() > 0 && static_cast<std::uint64_t>(key.as_int()) >= counter)
-      counter = static_cast<std::uint64_t>(key.as_int()) + 1;
-    return;
-  }
-  auto number = parse_unsigned(key.to_string());
-  if (number && *number >= counter && *number != std::numeric_limits<std::uint64_t>::max())
-    counter = *number + 1;
-}
-
-namespace {
 
 // The stored keys of every table, indexed on a thread of their own while the caller replays the log; join()
 // waits and hands on what the thread threw (a column file that cannot be read). Without a thread (none can

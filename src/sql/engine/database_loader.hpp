@@ -7,8 +7,7 @@
 //     skipped, a tombstone for a stored position deletes it (durably at the next flush pass), a tombstone
 //     for a pending id drops that version, every other row is converted to the table's current schema
 //     (coerce_row; a row that cannot be converted is dropped) and becomes a live version with created_by 0.
-//     SERIAL keys follow the counter rule: Int 0 takes the counter's value, a number at or above the
-//     counter raises it.
+//     SERIAL keys stay as logged and only raise the counter (serial_counter.hpp).
 //  3. each primary-key index is rebuilt: stored keys minus deleted positions, then the replayed rows; the
 //     SERIAL counter is the largest of the table state's, one past the largest stored key and the replay's.
 //     The stored keys are read and indexed on a second thread while the log is read and decoded; the
@@ -31,10 +30,5 @@ namespace vorn::sql {
 // database is then not loaded rather than loaded with tables or rows missing); a read error is not damage, so
 // nothing is set aside or rebuilt for it and the files stay as they are.
 Result<std::shared_ptr<LoadedDatabase>> load_database_folder(const std::filesystem::path& folder);
-
-// The SERIAL counter rule of the replay for one key value: Int 0 becomes Int (low 32 bits of the counter)
-// and the counter goes up by one; a value whose display text is an unsigned decimal number (optional "+")
-// at or above the counter raises it to that number plus one; anything else changes nothing.
-void apply_serial_rule(Value& key, std::uint64_t& counter);
 
 }  // namespace vorn::sql

@@ -42,15 +42,36 @@ class InsertTest : public testing::Test {
   test::EngineHarness h_;
 };
 
+// An explicit key raises the counter past itself, as the replay of the log does: the next automatic key
+// is the same before and after a restart, and never collides with a key given by hand.
 TEST_F(InsertTest, SerialKeysAreNumberedAndExplicitKeysKeptAsTheyAre) {
   create_table("CREATE TABLE t (id SERIAL PRIMARY KEY, name TEXT)");
   EXPECT_EQ(run("INSERT INTO t VALUES (0, 'a')"), "Inserted 1 rows");
   EXPECT_EQ(run("INSERT INTO t (name) VALUES ('b')"), "Inserted 1 rows");
   EXPECT_EQ(run("INSERT INTO t VALUES (NULL, 'c'), (5, 'd')"), "Inserted 2 rows");
   EXPECT_EQ(run("INSERT INTO t (name) VALUES ('e')"), "Inserted 1 rows");
-  EXPECT_EQ(run("INSERT INTO t (name) VALUES ('f')"), "Duplicate PK: 5");
-  EXPECT_EQ(run("INSERT INTO t (name) VALUES ('g')"), "Inserted 1 rows");  // the refused row used up 5
-  EXPECT_EQ(run("SELECT * FROM t ORDER BY id"), "1|a\n2|b\n3|c\n4|e\n5|d\n6|g\n");
+  EXPECT_EQ(run("INSERT INTO t VALUES (2, 'f')"), "Duplicate PK: 2");
+  // A Float 0.0 is a key as given (converted like any value), not a request for a number.
+  EXPECT_EQ(run("INSERT INTO t VALUES (0.0, 'g')"), "Inserted 1 rows");
+  EXPECT_EQ(run("INSERT INTO t (name) VALUES ('h')"), "Inserted 1 rows");
+  EXPECT_EQ(run("SELECT * FROM t ORDER BY id"), "0|g\n1|a\n2|b\n3|c\n5|d\n6|e\n7|h\n");
+}
+
+// At the largest INT the counter refuses the insert instead of wrapping to a negative number, before and
+// after a restart alike.
+TEST_F(InsertTest, SerialCounterRefusesPastTheLargestInt) {
+  create_table("CREATE TABLE t (id SERIAL PRIMARY KEY, name TEXT)");
+  EXPECT_EQ(run("INSERT INTO t VALUES (2147483646, 'a')"), "Inserted 1 rows");
+  EXPECT_EQ(run("INSERT INTO t (name) VALUES ('b')"), "Inserted 1 rows");
+  const std::string refused = "SERIAL column 'id' has no number left: it has reached 2147483647";
+  EXPECT_EQ(run("INSERT INTO t (name) VALUES ('c')"), refused);
+  h_.restart();
+  EXPECT_EQ(run("INSERT INTO t (name) VALUES ('c')"), refused);
+  h_.flush();
+  h_.restart();
+  EXPECT_EQ(run("INSERT INTO t (name) VALUES ('c')"), refused);
+  EXPECT_EQ(run("INSERT INTO t VALUES (5, 'd')"), "Inserted 1 rows");  // keys given by hand still go in
+  EXPECT_EQ(run("SELECT * FROM t ORDER BY id"), "5|d\n2147483646|a\n2147483647|b\n");
 }
 
 TEST_F(InsertTest, BuildsRowsFromNamesPositionsAndDefaults) {
@@ -60,12 +81,12 @@ TEST_F(InsertTest, BuildsRowsFromNamesPositionsAndDefaults) {
     const char* row;
   };
   const Case cases[] = {
-      {"INSERT INTO t VALUES (7)", "7||0|0|false|NULL"},
-      {"INSERT INTO t VALUES (8, 'x', 1, 2.5, TRUE, 'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11', 'extra')",
-       "8|x|1|2.5|true|A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11"},
       {"INSERT INTO t () VALUES ()", "1||0|0|false|NULL"},
       {"INSERT INTO t (name, name) VALUES ('x', 'y')", "2|y|0|0|false|NULL"},
       {"INSERT INTO t (nosuch, n) VALUES (1, 3)", "3||3|0|false|NULL"},
+      {"INSERT INTO t VALUES (7)", "7||0|0|false|NULL"},
+      {"INSERT INTO t VALUES (8, 'x', 1, 2.5, TRUE, 'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11', 'extra')",
+       "8|x|1|2.5|true|A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11"},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(run(c.insert), "Inserted 1 rows") << c.insert;
@@ -156,7 +177,7 @@ TEST_F(InsertTest, InsertSelectCopiesTheAnswerRows) {
   EXPECT_EQ(run("INSERT INTO dst SELECT * FROM src WHERE id >= 2"), "Inserted 2 rows");
   EXPECT_EQ(run("INSERT INTO dst (name) SELECT name FROM src WHERE id = 1"), "Inserted 1 rows");
   EXPECT_EQ(run("INSERT INTO dst SELECT 9, 'lit'"), "Inserted 1 rows");
-  EXPECT_EQ(run("SELECT * FROM dst ORDER BY id"), "1|a\n2|b\n3|c\n9|lit\n");
+  EXPECT_EQ(run("SELECT * FROM dst ORDER BY id"), "2|b\n3|c\n4|a\n9|lit\n");
 }
 
 TEST_F(InsertTest, NewRowsTakeDistinctIdsFromTheDatabaseGenerator) {

@@ -93,25 +93,46 @@ TEST(DatabaseLoaderReplay, StoredKeysAndLoggedRowsAndTombstonesGiveOneIndexAndCo
   for (int v = 1; v <= 5; ++v) ok("INSERT INTO s (v) VALUES (" + std::to_string(v) + ")");
   ok("INSERT INTO s VALUES (40, 40)");
   h.flush();                               // ids 1..5 and 40 stored
-  ok("INSERT INTO s (v) VALUES (6)");      // id 6, logged
+  ok("INSERT INTO s (v) VALUES (6)");      // id 41 (past the key given by hand), logged
   ok("INSERT INTO s VALUES (7, 7)");       // logged
   ok("DELETE FROM s WHERE id = 2");        // tombstone of a stored row
   ok("DELETE FROM s WHERE id = 7");        // tombstone of a logged row
   ok("UPDATE s SET v = 30 WHERE id = 3");  // a stored row replaced by a logged version
   h.restart();
-  EXPECT_THAT(h.sorted_rows("SELECT id, v FROM s"), ElementsAre("1|1", "3|30", "40|40", "4|4", "5|5", "6|6"));
+  EXPECT_THAT(h.sorted_rows("SELECT id, v FROM s"),
+              ElementsAre("1|1", "3|30", "40|40", "41|6", "4|4", "5|5"));
   EXPECT_THAT(h.rows("SELECT v FROM s WHERE id = 3"), ElementsAre("30"));
   EXPECT_TRUE(h.rows("SELECT v FROM s WHERE id = 2").empty());
-  EXPECT_EQ(h.sql("INSERT INTO s VALUES (6, 0)").text(), "Duplicate PK: 6");
+  EXPECT_EQ(h.sql("INSERT INTO s VALUES (41, 0)").text(), "Duplicate PK: 41");
   EXPECT_EQ(h.sql("INSERT INTO s VALUES (5, 0)").text(), "Duplicate PK: 5");
   ok("INSERT INTO s VALUES (2, 22)");  // the deleted keys are free again
   ok("INSERT INTO s VALUES (7, 77)");
   ok("INSERT INTO s (v) VALUES (8)");  // the counter continues after the largest stored key
-  EXPECT_THAT(h.rows("SELECT v FROM s WHERE id = 41"), ElementsAre("8"));
+  EXPECT_THAT(h.rows("SELECT v FROM s WHERE id = 42"), ElementsAre("8"));
   h.flush();
   h.restart();
   EXPECT_THAT(h.sorted_rows("SELECT id, v FROM s"),
-              ElementsAre("1|1", "2|22", "3|30", "40|40", "41|8", "4|4", "5|5", "6|6", "7|77"));
+              ElementsAre("1|1", "2|22", "3|30", "40|40", "41|6", "42|8", "4|4", "5|5", "7|77"));
+}
+
+// Updated SERIAL keys, 0 among them, come back as they were answered, from the log and from the column
+// files alike; the counter goes on above the largest key.
+TEST(DatabaseLoaderReplay, UpdatedSerialKeysStayAsUpdated) {
+  EngineHarness h;
+  h.sql("CREATE TABLE s (id SERIAL PRIMARY KEY, v TEXT)");
+  ASSERT_EQ(h.sql("INSERT INTO s (v) VALUES ('a'), ('b'), ('c')").text(), "Inserted 3 rows");
+  h.sql("UPDATE s SET id = 0 WHERE v = 'b'");
+  h.sql("UPDATE s SET id = 40 WHERE v = 'c'");
+  const std::vector<std::string> answered{"0|b", "1|a", "40|c"};
+  ASSERT_EQ(h.rows("SELECT * FROM s ORDER BY id"), answered);
+  for (bool flushed : {false, true}) {
+    SCOPED_TRACE(flushed ? "from the column files" : "from the log");
+    if (flushed) h.flush();
+    h.restart();
+    EXPECT_EQ(h.rows("SELECT * FROM s ORDER BY id"), answered);
+  }
+  ASSERT_EQ(h.sql("INSERT INTO s (v) VALUES ('d')").text(), "Inserted 1 rows");
+  EXPECT_EQ(h.rows("SELECT id FROM s WHERE v = 'd'"), std::vector<std::string>{"41"});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "sql/engine/database_loader.hpp"
 #include "sql/engine/engine_harness.hpp"
+#include "sql/engine/serial_counter.hpp"
 #include "types/log_event.hpp"
 
 namespace vorn::sql::test {
@@ -152,7 +153,7 @@ TEST(EngineLoad, ReplayConvertsRowsToTheCurrentSchemaAndDropsUnknownTables) {
 }
 
 TEST(EngineLoad, ReplayAppliesTheSerialCounterRule) {
-  // counter 3 before the replay; records in order: 7 -> 8, 2 -> stays, 0 -> takes 8 -> 9, -5 and NULL stay.
+  // counter 3 before the replay; records in order: 7 -> 8, then 2, 0, -5 and NULL leave it at 8.
   EngineHarness h;
   h.create_table(make_schema("s", {column("id", DataType::Serial, true), column("v", DataType::Int)}));
   h.engine().index_for(*h.db(), "s")->index.next_row_id = 3;
@@ -167,8 +168,9 @@ TEST(EngineLoad, ReplayAppliesTheSerialCounterRule) {
     EXPECT_TRUE(log.append("s", Row{log.next_row_id(), 5, 0, {Value(), Value::make_int(100)}}));
   }
   h.restart();
-  EXPECT_EQ(h.engine().index_for(*h.db(), "s")->index.next_row_id, 9u);
-  EXPECT_THAT(h.rows("SELECT id FROM s WHERE v = 0"), ElementsAre("8"));
+  // A logged key is the key that was answered: an Int 0 stays 0 (an UPDATE may have set it).
+  EXPECT_EQ(h.engine().index_for(*h.db(), "s")->index.next_row_id, 8u);
+  EXPECT_THAT(h.rows("SELECT id FROM s WHERE v = 0"), ElementsAre("0"));
 }
 
 TEST(EngineLoad, SerialRuleReadsOnlyUnsignedDecimalTexts) {
@@ -181,11 +183,11 @@ TEST(EngineLoad, SerialRuleReadsOnlyUnsignedDecimalTexts) {
       {Value::make_int(-5), 3},      {Value(), 3},
       {Value::make_text("+12"), 13}, {Value::make_text("1.5"), 3},
       {Value::make_text(""), 3},     {Value::make_double(4.0), 5},
+      {Value::make_int(0), 3},
   };
   for (const Case& c : cases) {
-    Value key = c.key;
     std::uint64_t counter = 3;
-    apply_serial_rule(key, counter);
+    raise_serial_counter(c.key, counter);
     EXPECT_EQ(counter, c.counter_after) << c.key;
   }
 }
