@@ -216,12 +216,14 @@ LoadedTableState load_table_state(const fs::path& table_folder) {
     loaded.origin = TableStateOrigin::Read;
     return loaded;
   }
-  if (Result<fs::path> aside = io::set_aside_corrupt(path, "table state", decoded.error()); !aside) {
-    loaded.origin = TableStateOrigin::Unreadable;
-    loaded.error = aside.error();
-    return loaded;
-  }
-  loaded.origin = TableStateOrigin::SetAside;
+  // The deleted positions and what left the memory store are in no other file: a state rebuilt from the
+  // column files could bring deleted rows back or store pending ones twice, so only a person decides.
+  loaded.origin = TableStateOrigin::Unreadable;
+  loaded.error =
+      "table state " + path.string() + " could not be read (" + decoded.error() +
+      "); it is left as it is: copy the database folder back from a backup, or rename the file to " +
+      "state.bin.corrupt-<anything> to rebuild the table's state from its column files (rows " +
+      "deleted since they were stored may come back)";
   return loaded;
 }
 

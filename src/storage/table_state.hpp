@@ -66,9 +66,9 @@ struct TableState {
 enum class TableStateOrigin {
   Missing,     // no state file: no stored rows yet
   Read,        // read and decoded
-  SetAside,    // damaged: renamed to "state.bin.corrupt-<UTC time>" with a warning; read as empty. Also
-               // when the file is missing beside such a set-aside file (its replacement was never saved).
-  Unreadable,  // an I/O error, or damage that could not be set aside: the file is left as it is
+  SetAside,    // missing beside a "state.bin.corrupt-*" file (set aside by a person, or by an earlier
+               // version): read as empty, to be rebuilt from the column files
+  Unreadable,  // an I/O error or damage: the file is left as it is and the table must not be loaded
 };
 
 struct LoadedTableState {
@@ -79,11 +79,10 @@ struct LoadedTableState {
   bool failed() const { return origin == TableStateOrigin::Unreadable; }
 };
 
-// Never throws. A read error says nothing about the file's contents: it is Unreadable (not damage), the
-// file stays, and the caller must not load the table from it. A damaged file is set aside and read as
-// empty: the caller must then NOT cut the column files back to the empty state's lengths (that would throw
-// the stored rows away); their contents are all that is left of the table. A damaged file that cannot be
-// set aside is Unreadable too, so nothing writes a new state over it.
+// Never throws. A file that cannot be read or decoded is Unreadable: it stays as it is, and the caller
+// must not load the table from it (the error names the file and says what to do). A state that is
+// SetAside reads as empty: the caller must then NOT cut the column files back to the empty state's lengths
+// (that would throw the stored rows away); their contents are all that is left of the table.
 LoadedTableState load_table_state(const fs::path& table_folder);
 
 }  // namespace vorn::storage

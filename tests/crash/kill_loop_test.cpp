@@ -2,7 +2,10 @@
 // records every answered statement, is killed with SIGKILL at random moments and restarted in the same
 // folder. After each restart every row acknowledged more than kGrace before the kill must be there exactly
 // once with its latest acknowledged values, no deleted row may be back, keys stay unique and SERIAL numbers
-// never come again. After a SIGTERM instead, nothing acknowledged may be missing.
+// never come again; SERIAL keys that UPDATE changed (to 0 among others) keep their new values. Beside the
+// load, one client creates and drops databases: an answered CREATE DATABASE is listed after the restart, an
+// answered DROP DATABASE is gone for good, folder included. After a SIGTERM instead, nothing acknowledged
+// may be missing.
 //
 // The number of kills is VORNDB_TEST_CRASH_KILLS (default 50, 10 in the ThreadSanitizer build;
 // tests/README.md).
@@ -15,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -62,9 +66,11 @@ client::ClientResult<client::Client> log_in(ServerProcess& server) {
                                           server.cert_file(), 10s);
 }
 
-// One load client: its own connection, its own keys of both tables, never reused once deleted.
+// One load client: its own connection, its own keys of every table, never reused once deleted.
 //   kv (k INT PRIMARY KEY, v INT, w INT): rows by key, some inserted several to a statement.
 //   acc (id SERIAL PRIMARY KEY, tag INT, val INT): rows by tag, found by a scan.
+//   ren (id SERIAL PRIMARY KEY, tag INT): rows by tag whose SERIAL key UPDATE moves between 2 * tag and
+//     2 * tag + 1; the first row of the first client moves between 2 and 0 instead.
 struct LoadClient {
   explicit LoadClient(int index)
       : first_key(index * kKeysPerClient + 1), next_key(first_key), rng(std::random_device{}()) {}
@@ -76,6 +82,7 @@ struct LoadClient {
   std::mt19937_64 rng;
   RowLedger kv;
   RowLedger acc;
+  RowLedger ren;
   std::vector<std::string> surprises;  // answers that were neither the success text nor a lost connection
   std::uint64_t answered = 0;
 };
@@ -89,7 +96,36 @@ struct Statement {
 
 std::string text(std::int64_t n) { return std::to_string(n); }
 
+// The other SERIAL key of a ren row: keys stay unique among all clients' rows.
+std::int64_t moved_key(std::int64_t tag, std::int64_t id) {
+  const std::int64_t other = tag == 1 ? 0 : 2 * tag + 1;
+  return id == 2 * tag ? other : 2 * tag;
+}
+
+Statement next_ren_statement(LoadClient& c) {
+  const std::vector<std::int64_t> live = c.ren.live_keys();
+  const int dice = static_cast<int>(c.rng() % 100);
+  if (live.size() < kFewestLiveRows || (live.size() < kMostLiveRows && dice < 30)) {
+    const std::int64_t tag = c.next_key++;
+    return {"INSERT INTO ren VALUES (" + text(2 * tag) + ", " + text(tag) + ")",
+            "Inserted 1 rows",
+            &c.ren,
+            {{tag, text(2 * tag)}}};
+  }
+  const std::int64_t tag = live[c.rng() % live.size()];
+  if (dice < 85) {
+    const std::int64_t id = moved_key(tag, std::stoll(*c.ren.current(tag)));
+    return {"UPDATE ren SET id = " + text(id) + " WHERE tag = " + text(tag),
+            "Query OK. 1 rows updated.",
+            &c.ren,
+            {{tag, text(id)}}};
+  }
+  return {
+      "DELETE FROM ren WHERE tag = " + text(tag), "Query OK. 1 rows deleted.", &c.ren, {{tag, RowText()}}};
+}
+
 Statement next_statement(LoadClient& c) {
+  if (c.rng() % 3 == 0) return next_ren_statement(c);
   const bool on_kv = c.rng() % 2 == 0;
   RowLedger& ledger = on_kv ? c.kv : c.acc;
   const std::vector<std::int64_t> live = ledger.live_keys();
@@ -161,6 +197,44 @@ void run_client(LoadClient& c, ServerProcess& server, std::atomic<int>& ready) {
   }
 }
 
+// Creates databases d1, d2, ... beside the load, each with a table and a row, and drops two in three of
+// them again. Per name: what the last answered statement made of it, or unknown while a statement on it
+// had no answer when the server went.
+struct DatabaseClient {
+  enum class State { kListed, kDropped, kUnknown, kAbsent };
+  std::map<std::string, State> names;
+  int next = 1;
+  std::vector<std::string> surprises;
+};
+
+void run_database_client(DatabaseClient& c, ServerProcess& server, std::atomic<int>& ready) {
+  using State = DatabaseClient::State;
+  auto connection = log_in(server);
+  ++ready;
+  if (!connection) return c.surprises.push_back("login: " + connection.error().fmt());
+  // False when the server went; a wrong answer is a surprise.
+  auto ask = [&](const std::string& statement, const std::string& success) {
+    auto answer = connection->query(statement);
+    if (answer && *answer != success) c.surprises.push_back(statement + " answered " + *answer);
+    return answer && *answer == success;
+  };
+  for (;;) {
+    const int number = c.next++;
+    const std::string name = "d" + std::to_string(number);
+    c.names[name] = State::kUnknown;
+    if (!ask("CREATE DATABASE " + name, "Query OK. Database '" + name + "' created.")) return;
+    c.names[name] = State::kListed;
+    if (!ask("USE " + name, "Database changed to '" + name + "'.") ||
+        !ask("CREATE TABLE t (a INT)", "Query OK. Table 't' created.") ||
+        !ask("INSERT INTO t VALUES (1)", "Inserted 1 rows"))
+      return;
+    if (number % 3 == 0) continue;  // kept
+    c.names[name] = State::kUnknown;
+    if (!ask("DROP DATABASE " + name, "Query OK. Database '" + name + "' dropped.")) return;
+    c.names[name] = State::kDropped;
+  }
+}
+
 using ShownRows = std::map<std::int64_t, std::vector<std::string>>;
 
 // The cells of a table answer, or an error text.
@@ -174,7 +248,7 @@ std::optional<std::vector<std::vector<std::string>>> table_cells(const std::stri
 class Checker {
  public:
   std::vector<std::string> check(ServerProcess& server, std::vector<std::unique_ptr<LoadClient>>& clients,
-                                 std::optional<Clock::time_point> cutoff) {
+                                 DatabaseClient& databases, std::optional<Clock::time_point> cutoff) {
     std::vector<std::string> faults;
     auto connection = log_in(server);
     if (!connection) return {"login after the restart: " + connection.error().fmt()};
@@ -182,22 +256,30 @@ class Checker {
     if (!used || *used != "Database changed to 'crash'.") return {"USE crash: " + (used ? *used : "lost")};
     auto kv = connection->query("SELECT k, v, w FROM kv");
     auto acc = connection->query("SELECT id, tag, val FROM acc");
-    if (!kv || !acc) return {"the restarted server went away"};
+    auto ren = connection->query("SELECT tag, id FROM ren");
+    if (!kv || !acc || !ren) return {"the restarted server went away"};
     auto kv_cells = table_cells(*kv);
     auto acc_cells = table_cells(*acc);
-    if (!kv_cells || !acc_cells) return {"SELECT answered " + *kv + " / " + *acc};
+    auto ren_cells = table_cells(*ren);
+    if (!kv_cells || !acc_cells || !ren_cells)
+      return {"SELECT answered " + *kv + " / " + *acc + " / " + *ren};
 
-    std::vector<ShownRows> kv_rows(clients.size()), acc_rows(clients.size());
+    std::vector<ShownRows> kv_rows(clients.size()), acc_rows(clients.size()), ren_rows(clients.size());
     sort_by_owner(*kv_cells, 0, clients, kv_rows, faults, "kv");
     sort_by_owner(*acc_cells, 1, clients, acc_rows, faults, "acc");
+    sort_by_owner(*ren_cells, 0, clients, ren_rows, faults, "ren");
     check_serials(*acc_cells, faults);
+    check_databases(*connection, server, databases, faults);
     for (std::size_t i = 0; i < clients.size(); ++i) {
       for (const std::string& fault : clients[i]->kv.check(kv_rows[i], cutoff))
         faults.push_back("kv " + fault);
       for (const std::string& fault : clients[i]->acc.check(acc_rows[i], cutoff))
         faults.push_back("acc " + fault);
+      for (const std::string& fault : clients[i]->ren.check(ren_rows[i], cutoff))
+        faults.push_back("ren " + fault);
       clients[i]->kv.settle(kv_rows[i]);
       clients[i]->acc.settle(acc_rows[i]);
+      clients[i]->ren.settle(ren_rows[i]);
     }
     return faults;
   }
@@ -220,6 +302,31 @@ class Checker {
       }
       if (!owned) faults.push_back(table + " shows a row no client inserted: key " + row.at(key_cell));
     }
+  }
+
+  // An answered CREATE DATABASE holds, an answered DROP DATABASE holds with its folder gone (a folder left
+  // behind would come back with its table under a new database of the name); no other name appears.
+  static void check_databases(client::Client& connection, ServerProcess& server, DatabaseClient& databases,
+                              std::vector<std::string>& faults) {
+    using State = DatabaseClient::State;
+    auto shown = connection.query("SHOW DATABASES");
+    auto cells = shown ? table_cells(*shown) : std::nullopt;
+    if (!cells) return faults.push_back("SHOW DATABASES answered " + (shown ? *shown : "nothing"));
+    std::set<std::string> listed;
+    for (const std::vector<std::string>& row : *cells) listed.insert(row.at(0));
+    for (auto& [name, state] : databases.names) {
+      const bool is_listed = listed.erase(name) > 0;
+      if (state == State::kListed && !is_listed)
+        faults.push_back("database " + name + " answered created is gone");
+      if (state == State::kDropped && is_listed)
+        faults.push_back("database " + name + " answered dropped is back");
+      if (state == State::kDropped && std::filesystem::exists(server.dir() / "data" / name))
+        faults.push_back("the folder of the dropped database " + name + " is still there");
+      if (state == State::kUnknown) state = is_listed ? State::kListed : State::kAbsent;
+    }
+    listed.erase("crash");
+    for (const std::string& name : listed)
+      faults.push_back("database " + name + " is listed but was never created");
   }
 
   // SERIAL numbers: unique, a row keeps its number, a new row's number is above every number seen before.
@@ -258,7 +365,8 @@ class KillLoop : public ::testing::Test {
     ASSERT_TRUE(admin) << admin.error().fmt();
     for (const char* statement :
          {"CREATE DATABASE crash", "USE crash", "CREATE TABLE kv (k INT PRIMARY KEY, v INT, w INT)",
-          "CREATE TABLE acc (id SERIAL PRIMARY KEY, tag INT, val INT)"}) {
+          "CREATE TABLE acc (id SERIAL PRIMARY KEY, tag INT, val INT)",
+          "CREATE TABLE ren (id SERIAL PRIMARY KEY, tag INT)"}) {
       auto answer = admin->query(statement);
       ASSERT_TRUE(answer) << statement << ": " << answer.error().fmt();
       ASSERT_THAT(*answer, ::testing::AnyOf(::testing::StartsWith("Query OK."),
@@ -273,7 +381,8 @@ class KillLoop : public ::testing::Test {
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;
     for (auto& c : clients_) threads.emplace_back([&, c = c.get()] { run_client(*c, server_, ready); });
-    while (ready.load() < kClients) std::this_thread::sleep_for(1ms);
+    threads.emplace_back([&] { run_database_client(databases_, server_, ready); });
+    while (ready.load() < kClients + 1) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(delay);
     const Clock::time_point stopped_at = Clock::now();
     server_.send_signal(signal);
@@ -285,11 +394,13 @@ class KillLoop : public ::testing::Test {
     ASSERT_TRUE(start_server()) << "the server did not start again:\n" << server_.stderr_text();
     std::optional<Clock::time_point> cutoff;
     if (signal == SIGKILL) cutoff = stopped_at - kGrace;
-    std::vector<std::string> faults = checker_.check(server_, clients_, cutoff);
+    std::vector<std::string> faults = checker_.check(server_, clients_, databases_, cutoff);
     for (auto& c : clients_) {
       faults.insert(faults.end(), c->surprises.begin(), c->surprises.end());
       c->surprises.clear();
     }
+    faults.insert(faults.end(), databases_.surprises.begin(), databases_.surprises.end());
+    databases_.surprises.clear();
     ASSERT_THAT(faults, IsEmpty()) << "after stopping with signal " << signal << " at " << delay.count()
                                    << " ms into the load";
   }
@@ -319,6 +430,7 @@ class KillLoop : public ::testing::Test {
                          {"VORNDB_TEST_FLUSH_PAUSE_MS", "20"},
                          {"VORNDB_TEST_LOG_REWRITE_BYTES", "4096"}}};
   std::vector<std::unique_ptr<LoadClient>> clients_;
+  DatabaseClient databases_;
   Checker checker_;
   std::mt19937 rng_{std::random_device{}()};
 };

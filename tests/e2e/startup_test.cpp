@@ -216,6 +216,28 @@ TEST_F(StartupTest, FailuresEndWithTheirExitCodeAndMessage) {
   }
 }
 
+// Read as empty, a damaged database list or users file would hide every database or user, and the next
+// change would write over it: the server does not start, says which file and what to do, and leaves it.
+TEST_F(StartupTest, DamagedCatalogFilesStopTheStartAndStayAsTheyAre) {
+  start_once();
+  for (const char* file : {"system.cat", "users.json"}) {
+    SCOPED_TRACE(file);
+    const std::filesystem::path path = dir_ / "data" / file;
+    const std::string good = read_text(path);
+    const std::string damaged = good.substr(0, good.size() - 2);
+    write_text(path, damaged);
+    ServerProcess server(dir_.path(), free_port());
+    server.start();
+    EXPECT_EQ(server.wait_for_exit(), 101);
+    const std::string message = server.stderr_text();
+    EXPECT_EQ(message.rfind("Critical: Failed to open the system catalog: ", 0), 0u) << message;
+    EXPECT_NE(message.find(std::string("data/") + file), std::string::npos) << message;
+    EXPECT_NE(message.find("move it aside"), std::string::npos) << message;
+    EXPECT_EQ(read_text(path), damaged);
+    write_text(path, good);
+  }
+}
+
 // A start that cannot serve is a failed start: a busy port or a certificate folder that cannot be made
 // ends with 101, like every other start-up failure, and says why on standard error even with logging off
 // (the log, when on, has the same ERROR event). Ending with 0 and no word would tell a supervisor that the

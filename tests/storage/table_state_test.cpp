@@ -102,7 +102,9 @@ TEST(TableState, DeletedPositionsRoundTripAsOffsetsAndAsBitmaps) {
   }
 }
 
-TEST(TableState, DamagedFileIsSetAsideWithAWarningAndReadsAsEmpty) {
+// A damaged state cannot be rebuilt exactly (its deleted positions are in no other file): the load fails,
+// naming the file and what to do, and the file stays as it is.
+TEST(TableState, DamagedFileFailsTheLoadAndStaysAsItIs) {
   const std::string good = sample_state().encode();
   TableState dense = sample_state();
   dense.stored_rows = 70000;
@@ -124,19 +126,12 @@ TEST(TableState, DamagedFileIsSetAsideWithAWarningAndReadsAsEmpty) {
     SCOPED_TRACE(what);
     test::TempDir dir;
     test::write_file(dir / "state.bin", bytes);
-    testing::internal::CaptureStderr();
     LoadedTableState loaded = load_table_state(dir.path());
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(loaded.origin, TableStateOrigin::SetAside);
-    EXPECT_EQ(loaded.state, TableState{});
-    EXPECT_EQ(err.rfind("WARNING: table state " + (dir / "state.bin").string(), 0), 0u) << err;
-    EXPECT_FALSE(io::exists(dir / "state.bin"));
-    bool kept = false;
-    for (const auto& entry : fs::directory_iterator(dir.path())) {
-      kept = kept || (entry.path().filename().string().starts_with("state.bin.corrupt-") &&
-                      test::read_file(entry.path()) == bytes);
-    }
-    EXPECT_TRUE(kept);
+    EXPECT_TRUE(loaded.failed());
+    EXPECT_EQ(loaded.error.rfind("table state " + (dir / "state.bin").string(), 0), 0u) << loaded.error;
+    EXPECT_NE(loaded.error.find("state.bin.corrupt-"), std::string::npos) << loaded.error;
+    EXPECT_EQ(test::read_file(dir / "state.bin"), bytes);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   }
 }
 
@@ -150,18 +145,6 @@ TEST(TableState, ReadErrorIsNotDamageAndLeavesTheFileAlone) {
   EXPECT_NE(loaded.error.find("injected fault"), std::string::npos) << loaded.error;
   EXPECT_EQ(test::read_file(dir / "state.bin"), sample_state().encode());
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
-}
-
-TEST(TableState, DamagedFileThatCannotBeSetAsideFailsTheLoad) {
-  test::TempDir dir;
-  test::write_file(dir / "state.bin", "damaged");
-  io::for_test_fail_from(2, /*sticky=*/false);  // the rename that sets it aside
-  testing::internal::CaptureStderr();
-  LoadedTableState loaded = load_table_state(dir.path());
-  testing::internal::GetCapturedStderr();
-  io::for_test_reset_faults();
-  EXPECT_TRUE(loaded.failed());
-  EXPECT_EQ(test::read_file(dir / "state.bin"), "damaged");
 }
 
 TEST(TableState, FailedSaveKeepsTheOldState) {

@@ -38,17 +38,27 @@ class DatabaseLoader : public ::testing::Test {
   EngineHarness h;
 };
 
-// A damaged state is set aside and rebuilt from the column files; until a rebuilt state is saved, every
-// load rebuilds it again instead of taking the table for one without stored rows.
-TEST_F(DatabaseLoader, DamagedStateIsRebuiltOnEveryLoadUntilItIsSaved) {
-  vorn::test::write_file(table_folder() / "state.bin", "damaged");
+// A damaged state is never rebuilt on its own (its deleted positions are in no other file): the load
+// fails, naming the file, and leaves it. Once a person sets it aside, each load rebuilds the state from the
+// column files until a rebuilt state is saved, instead of taking the table for one without stored rows.
+TEST_F(DatabaseLoader, DamagedStateFailsTheLoadUntilAPersonSetsItAside) {
+  const fs::path state = table_folder() / "state.bin";
+  vorn::test::write_file(state, "damaged");
+  h.restart();
+  Result<std::shared_ptr<LoadedDatabase>> loaded = load_database_folder(h.data_dir() / "system");
+  ASSERT_FALSE(loaded);
+  EXPECT_THAT(loaded.error(), ::testing::HasSubstr(state.string()));
+  EXPECT_THAT(loaded.error(), ::testing::HasSubstr("state.bin.corrupt-"));
+  EXPECT_EQ(vorn::test::read_file(state), "damaged");
+
+  fs::rename(state, table_folder() / "state.bin.corrupt-by-hand");
   testing::internal::CaptureStderr();
   h.restart();
   EXPECT_THAT(h.sorted_rows("SELECT a FROM t"), ElementsAre("1", "2", "3"));
   h.restart();
   const std::string warnings = testing::internal::GetCapturedStderr();
   EXPECT_THAT(h.sorted_rows("SELECT a FROM t"), ElementsAre("1", "2", "3"));
-  EXPECT_THAT(warnings, ::testing::HasSubstr("set aside"));
+  EXPECT_THAT(warnings, ::testing::HasSubstr("rebuilt"));
 }
 
 // A read error is not damage: the load fails with it, and no file is set aside, rebuilt or cut.

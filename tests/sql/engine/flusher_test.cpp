@@ -312,12 +312,19 @@ TEST_F(FlusherTest, AnUnreadableColumnFailsTheStatementInsteadOfReadingNulls) {
   EXPECT_THAT(all(), ElementsAre("1|a"));  // nothing wrong was cached
 }
 
-TEST_F(FlusherTest, DamagedStateIsRebuiltFromTheColumnFiles) {
+// A damaged state keeps its database unloaded until a person sets the file aside; the state is then
+// rebuilt from the column files.
+TEST_F(FlusherTest, DamagedStateIsRebuiltFromTheColumnFilesOnceSetAside) {
   insert(1, "a");
   insert(2, "b");
   h.flush();
   h.restart();
-  vorn::test::write_file(h.data_dir() / "system" / "t" / "state.bin", "garbage");
+  const std::filesystem::path state = h.data_dir() / "system" / "t" / "state.bin";
+  vorn::test::write_file(state, "garbage");
+  h.restart();
+  EXPECT_EQ(h.db(), nullptr);
+  EXPECT_EQ(vorn::test::read_file(state), "garbage");
+  std::filesystem::rename(state, h.data_dir() / "system" / "t" / "state.bin.corrupt-by-hand");
   h.restart();
   EXPECT_THAT(all(), ElementsAre("1|a", "2|b"));
 }
