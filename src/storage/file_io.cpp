@@ -11,10 +11,26 @@
 #include <cstring>
 #include <ctime>
 #include <system_error>
+#include <vector>
 
 namespace vorn::io {
 
+int FileSystem::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+ssize_t FileSystem::read(int fd, void* buffer, std::size_t size) { return ::read(fd, buffer, size); }
+ssize_t FileSystem::write(int fd, const void* bytes, std::size_t size) { return ::write(fd, bytes, size); }
+int FileSystem::sync(int fd, bool folder) { return folder ? ::fsync(fd) : ::fdatasync(fd); }
+int FileSystem::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+int FileSystem::truncate(const char* path, off_t length) { return ::truncate(path, length); }
+int FileSystem::rename(const char* from, const char* to) { return ::rename(from, to); }
+int FileSystem::unlink(const char* path) { return ::unlink(path); }
+int FileSystem::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
+int FileSystem::rmdir(const char* path) { return ::rmdir(path); }
+int FileSystem::close(int fd) { return ::close(fd); }
+
 namespace {
+
+FileSystem g_posix;
+std::atomic<FileSystem*> g_file_system{&g_posix};
 
 std::atomic<std::uint64_t> g_operations{0};
 std::atomic<std::uint64_t> g_fail_at{0};
@@ -36,7 +52,7 @@ Status errno_status(const char* operation, const fs::path& path, int err) {
 
 Status write_all(int fd, std::string_view bytes, const fs::path& path) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    ssize_t n = file_system().write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno_status("write", path, errno);
@@ -47,12 +63,35 @@ Status write_all(int fd, std::string_view bytes, const fs::path& path) {
 }
 
 Status write_new_contents(const fs::path& path, std::string_view bytes, bool sync) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
+  FileSystem& files = file_system();
+  int fd = files.open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return errno_status("open", path, errno);
   Status status = write_all(fd, bytes, path);
-  if (status && sync && ::fdatasync(fd) != 0) status = errno_status("sync", path, errno);
-  if (::close(fd) != 0 && status) status = errno_status("close", path, errno);
+  if (status && sync && files.sync(fd, false) != 0) status = errno_status("sync", path, errno);
+  if (files.close(fd) != 0 && status) status = errno_status("close", path, errno);
   return status;
+}
+
+// Removes one folder entry and, for a folder, everything below it first; links are removed, not followed.
+Status remove_tree(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(st)) return Status::ok();
+  FileSystem& files = file_system();
+  if (st.type() != fs::file_type::directory) {
+    if (files.unlink(path.c_str()) != 0 && errno != ENOENT) return errno_status("remove", path, errno);
+    return Status::ok();
+  }
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    entries.push_back(it->path());
+  }
+  if (ec) return Status::error("remove " + path.string() + ": " + ec.message());
+  for (const fs::path& entry : entries) {
+    if (Status s = remove_tree(entry); !s) return s;
+  }
+  if (files.rmdir(path.c_str()) != 0 && errno != ENOENT) return errno_status("remove", path, errno);
+  return Status::ok();
 }
 
 fs::path staged_path(const fs::path& path) {
@@ -63,9 +102,17 @@ fs::path staged_path(const fs::path& path) {
 
 }  // namespace
 
+FileSystem& file_system() { return *g_file_system.load(std::memory_order_acquire); }
+
+FileSystem* for_test_install_file_system(FileSystem* fs) {
+  FileSystem* previous = g_file_system.exchange(fs ? fs : &g_posix);
+  return previous == &g_posix ? nullptr : previous;
+}
+
 Result<std::string> read_file(const fs::path& path) {
   if (Status s = check_fault("read", path); !s) return s;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  FileSystem& files = file_system();
+  int fd = files.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return errno_status("open", path, errno);
   // Read straight into a string of the file's size (a column file is megabytes: growing the string as the
   // reads come copied it about twice over); a file that grows meanwhile is read to its end all the same.
@@ -76,17 +123,17 @@ Result<std::string> read_file(const fs::path& path) {
   std::size_t filled = 0;
   for (;;) {
     if (filled == out.size()) out.resize(out.size() * 2);
-    ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
+    ssize_t n = files.read(fd, out.data() + filled, out.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      ::close(fd);
+      files.close(fd);
       return errno_status("read", path, err);
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
   }
-  ::close(fd);
+  files.close(fd);
   out.resize(filled);
   return out;
 }
@@ -123,51 +170,59 @@ Status create_directories(const fs::path& path) {
 }
 
 Status create_private_directories(const fs::path& path) {
-  // Each missing folder is made owner-only at once (fs::create_directories would make it 0777 less the
-  // umask, open to every account until a chmod).
-  fs::path made;
-  for (const fs::path& part : path) {
-    made /= part;
-    if (::mkdir(made.c_str(), kPrivateFolderMode) == 0 || errno == EEXIST) continue;
-    return errno_status("mkdir", made, errno);
+  // Each missing folder, outermost first, made owner-only at once (fs::create_directories would make it 0777
+  // less the umask, open to every account until a chmod), and one by one so a double sees every folder.
+  std::vector<fs::path> missing;
+  for (fs::path p = path.lexically_normal(); !p.empty(); p = p.parent_path()) {
+    if (p.filename().empty()) {  // a trailing separator
+      p = p.parent_path();
+      if (p.empty()) break;
+    }
+    std::error_code ec;
+    const fs::file_status st = fs::status(p, ec);
+    if (fs::is_directory(st)) break;
+    if (fs::exists(st)) return errno_status("mkdir", p, ENOTDIR);
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
   }
-  std::error_code ec;
-  if (!fs::is_directory(path, ec)) return errno_status("mkdir", path, ENOTDIR);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (file_system().mkdir(it->c_str(), kPrivateFolderMode) != 0 && errno != EEXIST)
+      return errno_status("mkdir", *it, errno);
+  }
   return Status::ok();
 }
 
 Status rename(const fs::path& from, const fs::path& to) {
   if (Status s = check_fault("rename", from); !s) return s;
-  if (::rename(from.c_str(), to.c_str()) != 0) return errno_status("rename", from, errno);
+  if (file_system().rename(from.c_str(), to.c_str()) != 0) return errno_status("rename", from, errno);
   return Status::ok();
 }
 
 Status remove_file(const fs::path& path) {
   if (Status s = check_fault("remove", path); !s) return s;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno_status("remove", path, errno);
+  if (file_system().unlink(path.c_str()) != 0 && errno != ENOENT) return errno_status("remove", path, errno);
   return Status::ok();
 }
 
 Status remove_all(const fs::path& path) {
   if (Status s = check_fault("remove", path); !s) return s;
-  std::error_code ec;
-  fs::remove_all(path, ec);  // removes links themselves, never their targets
-  if (ec) return Status::error("remove " + path.string() + ": " + ec.message());
-  return Status::ok();
+  return remove_tree(path);
 }
 
 Status sync_dir(const fs::path& path) {
   if (Status s = check_fault("sync", path); !s) return s;
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  FileSystem& files = file_system();
+  int fd = files.open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return errno_status("open", path, errno);
-  Status status = ::fsync(fd) == 0 ? Status::ok() : errno_status("sync", path, errno);
-  ::close(fd);
+  Status status = files.sync(fd, true) == 0 ? Status::ok() : errno_status("sync", path, errno);
+  files.close(fd);
   return status;
 }
 
 Status truncate(const fs::path& path, std::uint64_t length) {
   if (Status s = check_fault("truncate", path); !s) return s;
-  if (::truncate(path.c_str(), static_cast<off_t>(length)) != 0) return errno_status("truncate", path, errno);
+  if (file_system().truncate(path.c_str(), static_cast<off_t>(length)) != 0)
+    return errno_status("truncate", path, errno);
   return Status::ok();
 }
 
@@ -218,12 +273,13 @@ AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
 
 Result<AppendFile> AppendFile::open(const fs::path& path) {
   if (Status s = check_fault("open", path); !s) return s;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kPrivateFileMode);
+  FileSystem& files = file_system();
+  int fd = files.open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return errno_status("open", path, errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
-    ::close(fd);
+    files.close(fd);
     return errno_status("stat", path, err);
   }
   AppendFile file;
@@ -244,20 +300,21 @@ Status AppendFile::append(std::string_view bytes) {
 Status AppendFile::sync() {
   if (fd_ < 0) return Status::error("sync " + path_.string() + ": file is not open");
   if (Status s = check_fault("sync", path_); !s) return s;
-  if (::fdatasync(fd_) != 0) return errno_status("sync", path_, errno);
+  if (file_system().sync(fd_, false) != 0) return errno_status("sync", path_, errno);
   return Status::ok();
 }
 
 Status AppendFile::truncate(std::uint64_t length) {
   if (fd_ < 0) return Status::error("truncate " + path_.string() + ": file is not open");
   if (Status s = check_fault("truncate", path_); !s) return s;
-  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return errno_status("truncate", path_, errno);
+  if (file_system().ftruncate(fd_, static_cast<off_t>(length)) != 0)
+    return errno_status("truncate", path_, errno);
   size_ = length;
   return Status::ok();
 }
 
 void AppendFile::close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) file_system().close(fd_);
   fd_ = -1;
 }
 
@@ -277,7 +334,7 @@ ReadFile& ReadFile::operator=(ReadFile&& other) noexcept {
 
 Result<ReadFile> ReadFile::open(const fs::path& path) {
   if (Status s = check_fault("open", path); !s) return s;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = file_system().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return errno_status("open", path, errno);
   ReadFile file;
   file.fd_ = fd;
@@ -289,7 +346,7 @@ Result<std::size_t> ReadFile::read(char* buffer, std::size_t size) {
   if (fd_ < 0) return Status::error("read " + path_.string() + ": file is not open");
   if (Status s = check_fault("read", path_); !s) return s;
   for (;;) {
-    ssize_t n = ::read(fd_, buffer, size);
+    ssize_t n = file_system().read(fd_, buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return errno_status("read", path_, errno);
   }
@@ -302,7 +359,7 @@ Status ReadFile::seek(std::uint64_t offset) {
 }
 
 void ReadFile::close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) file_system().close(fd_);
   fd_ = -1;
 }
 

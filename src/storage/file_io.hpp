@@ -1,7 +1,11 @@
 #pragma once
 // The storage's file-system seam. Every file operation of the storage, catalog and engine layers goes
 // through these functions, so that tests can make the Nth operation fail (once, or from then on) and check
-// that nothing acknowledged is lost. The functions are thin wrappers over POSIX calls.
+// that nothing acknowledged is lost. The functions are thin wrappers over the POSIX calls of FileSystem
+// (below), which a test can replace with a double that fails operations or forgets unsynced data (a power
+// cut): tests/support/fault_file_system.hpp.
+//
+// Error texts name the operation and the path once: "write /data/db/wal.log: No space left on device".
 //
 // Thread safety: all functions may be called from any thread; an AppendFile or ReadFile object is used by
 // one thread at a time.
@@ -100,6 +104,32 @@ class ReadFile {
   int fd_ = -1;
   fs::path path_;
 };
+
+// The POSIX calls under every function of this file. Each member gives what the call gives (-1 and errno on
+// failure). The default passes them to the operating system; a test installs a double that derives from it.
+// Folder operations are spelt out (create_directories and remove_all are loops of mkdir, unlink and rmdir)
+// so that a double sees every folder entry that changes.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  virtual int open(const char* path, int flags, mode_t mode);
+  virtual ssize_t read(int fd, void* buffer, std::size_t size);
+  virtual ssize_t write(int fd, const void* bytes, std::size_t size);
+  virtual int sync(int fd, bool folder);  // fdatasync for a file, fsync for a folder
+  virtual int ftruncate(int fd, off_t length);
+  virtual int truncate(const char* path, off_t length);
+  virtual int rename(const char* from, const char* to);
+  virtual int unlink(const char* path);
+  virtual int mkdir(const char* path, mode_t mode);
+  virtual int rmdir(const char* path);
+  virtual int close(int fd);
+};
+
+// The file system in use (the operating system's unless a test installed another).
+FileSystem& file_system();
+// Installs `fs` (null: the operating system's again) and gives the one it replaces. The caller keeps `fs`
+// alive while it is installed and installs it while no file operation runs.
+FileSystem* for_test_install_file_system(FileSystem* fs);
 
 // Test hooks. Operations are counted from the last for_test_fail_from() / for_test_reset_faults().
 // With fail_at = N, the Nth operation fails (and, when sticky, every later one too) with an error text
