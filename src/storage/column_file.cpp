@@ -397,7 +397,7 @@ Result<std::uint64_t> write_column_files(const fs::path& file, std::uint64_t com
                                          std::vector<PendingBlock>& blocks, const CipherKey& key) {
   const bool existed = io::exists(file);
   Result<io::AppendFile> opened = io::AppendFile::open(file);
-  if (!opened) return make_error("IO Error " + file.string() + ": " + opened.error());
+  if (!opened) return make_error("IO Error " + opened.error());  // the error names the path
   io::AppendFile& out = *opened;
   if (out.size() < committed_length) {
     return make_error("IO Error " + file.string() + ": the file holds " + std::to_string(out.size()) +
@@ -427,7 +427,9 @@ Result<std::uint64_t> write_column_files(const fs::path& file, std::uint64_t com
   if (Status s = out.sync(); !s) return fail(s);
   const std::uint64_t length = out.size();
   out.close();
-  if (!existed) {
+  // The file's name is durable only once its folder is synced. Until a state commits part of the file, every
+  // write syncs the folder: a sync that failed after an earlier write created the file is done again.
+  if (!existed || committed_length == 0) {
     if (Status s = io::sync_dir(file.parent_path()); !s) return s;
   }
   return length;
@@ -445,7 +447,11 @@ Result<std::vector<std::uint64_t>> write_batch_values(const fs::path& database_f
   const fs::path folder = table_folder_path(database_folder, table);
   const bool folder_existed = io::exists(folder);
   if (Status s = io::create_directories(folder); !s) return s;
-  if (!folder_existed) {
+  // As for a column file's name: until something of the table is committed, the folder's entry is synced
+  // again by every write.
+  const bool nothing_committed = std::all_of(
+      columns.begin(), columns.end(), [](const BatchColumn& column) { return column.committed_length == 0; });
+  if (!folder_existed || nothing_committed) {
     if (Status s = io::sync_dir(database_folder); !s) return s;
   }
   std::vector<std::uint64_t> lengths(columns.size());

@@ -154,8 +154,9 @@ Status write_staged(const fs::path& path, std::string_view bytes) {
   return write_new_contents(tmp, bytes, true);
 }
 
-Status replace_with_staged(const fs::path& path) {
+Status replace_with_staged(const fs::path& path, bool* renamed) {
   if (Status s = io::rename(staged_path(path), path); !s) return s;
+  if (renamed != nullptr) *renamed = true;
   return io::sync_dir(path.parent_path().empty() ? fs::path(".") : path.parent_path());
 }
 
@@ -232,18 +233,24 @@ Result<std::uint64_t> file_size(const fs::path& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-Result<fs::path> set_aside_corrupt(const fs::path& path, std::string_view what, std::string_view reason) {
+fs::path stamped_sibling(const fs::path& path, std::string_view suffix) {
   std::time_t now = std::time(nullptr);
   std::tm utc{};
   gmtime_r(&now, &utc);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  fs::path aside = path;
-  aside += std::string(".corrupt-") + stamp;
-  for (int n = 1; io::exists(aside); ++n) {  // two set-asides within one second keep both files
-    aside = path;
-    aside += std::string(".corrupt-") + stamp + "-" + std::to_string(n);
+  const std::string base = std::string(suffix) + stamp;
+  fs::path sibling = path;
+  sibling += base;
+  for (int n = 1; io::exists(sibling); ++n) {  // two within one second keep both files
+    sibling = path;
+    sibling += base + "-" + std::to_string(n);
   }
+  return sibling;
+}
+
+Result<fs::path> set_aside_corrupt(const fs::path& path, std::string_view what, std::string_view reason) {
+  const fs::path aside = stamped_sibling(path, ".corrupt-");
   if (Status s = io::rename(path, aside); !s) {
     std::fprintf(stderr, "WARNING: %.*s %s could not be read (%.*s) and could not be set aside: %s\n",
                  static_cast<int>(what.size()), what.data(), path.c_str(), static_cast<int>(reason.size()),

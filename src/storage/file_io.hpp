@@ -34,7 +34,9 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes);
 // first writes and syncs path + ".tmp" (path itself unchanged), the second renames it over path and syncs
 // the folder. A second write_staged before the replace simply overwrites the temporary file.
 Status write_staged(const fs::path& path, std::string_view bytes);
-Status replace_with_staged(const fs::path& path);
+// `renamed`, when given, tells a failure after the rename (the folder sync) from one before it: the new
+// contents are then in place, only not yet durable, and the caller must go on from them.
+Status replace_with_staged(const fs::path& path, bool* renamed = nullptr);
 
 // Every file and folder these functions create is the server account's alone: the data files hold the
 // password hashes and the rows, and the umask is not relied on.
@@ -57,6 +59,9 @@ Result<std::uint64_t> file_size(const fs::path& path);
 // "WARNING: <what> <path> could not be read (<reason>); set aside as <new path>" goes to standard error.
 // Gives the new path, or an error when the rename failed (the caller must then not overwrite the file).
 Result<fs::path> set_aside_corrupt(const fs::path& path, std::string_view what, std::string_view reason);
+// path + suffix + "<UTC time>" (e.g. wal.log.undecodable-20261216T101500Z), with "-<n>" added when that name
+// is taken: a fresh name beside the file.
+fs::path stamped_sibling(const fs::path& path, std::string_view suffix);
 
 // A file opened for appending (created when missing). Writes are unbuffered: callers buffer.
 class AppendFile {

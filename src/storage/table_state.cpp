@@ -187,8 +187,8 @@ Status TableState::stage(const fs::path& table_folder) const {
   return io::write_staged(table_folder / kTableStateFileName, encode());
 }
 
-Status TableState::publish_staged(const fs::path& table_folder) {
-  return io::replace_with_staged(table_folder / kTableStateFileName);
+Status TableState::publish_staged(const fs::path& table_folder, bool* renamed) {
+  return io::replace_with_staged(table_folder / kTableStateFileName, renamed);
 }
 
 LoadedTableState load_table_state(const fs::path& table_folder) {

@@ -57,7 +57,8 @@ struct TableState {
   // publish_staged() renames the last staged state over state.bin and syncs the folder. The flusher stages
   // outside its locked step and only publishes inside it.
   Status stage(const fs::path& table_folder) const;
-  static Status publish_staged(const fs::path& table_folder);
+  // `renamed` as io::replace_with_staged gives it: true when state.bin is the new state already.
+  static Status publish_staged(const fs::path& table_folder, bool* renamed = nullptr);
 
   friend bool operator==(const TableState&, const TableState&) = default;
 };

@@ -193,16 +193,32 @@ class StatementFilter {
   std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> open_;  // txid -> its waiting records
 };
 
+// Every log of the process, for the log-sync loop. A log leaves it before it closes; the loop holds the
+// registry's mutex while it syncs, so a log is never synced after it went.
+std::mutex g_registry_mutex;
+std::vector<Wal*> g_registry;
+
 }  // namespace
 
 Wal::Wal(const fs::path& folder) : folder_(folder), path_(folder / "wal.log") {
   (void)io::create_directories(folder_);
   (void)open_writer();
+  std::lock_guard registry(g_registry_mutex);
+  g_registry.push_back(this);
 }
 
 Wal::~Wal() {
-  std::lock_guard lock(mutex_);
-  close_writer_locked();
+  {
+    std::lock_guard registry(g_registry_mutex);
+    std::erase(g_registry, this);
+  }
+  Lock lock(mutex_);
+  close_writer_locked(lock);
+}
+
+void Wal::sync_all() {
+  std::lock_guard registry(g_registry_mutex);
+  for (Wal* wal : g_registry) (void)wal->sync();
 }
 
 void Wal::encode_record(std::string& out, std::string_view table, const Row& row) {
@@ -225,37 +241,79 @@ Status Wal::open_writer() {
 }
 
 Status Wal::append(std::string_view table, const Row& row) {
-  std::lock_guard lock(mutex_);
+  Lock lock(mutex_);
   const Row* rows[] = {&row};
-  return append_locked(table, rows, 0);
+  return append_locked(lock, table, rows, 0);
+}
+
+Status Wal::write_out() {
+  Lock lock(mutex_);
+  return write_through_locked(lock, appended_bytes_, /*retry=*/false);
+}
+
+Status Wal::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
 }
 
 Status Wal::sync() {
   std::shared_ptr<Writer> writer;
+  std::uint64_t failures_seen = 0;
   {
-    std::lock_guard lock(mutex_);
-    if (!writer_) return Status::ok();
-    if (Status s = write_out_locked(); !s) return s;
+    Lock lock(mutex_);
+    if (!writer_ && failure_.is_ok() && unmarked_ends_.empty()) return Status::ok();
+    if (Status s = open_writer_locked(); !s) {
+      fail_locked(s);
+      return s;
+    }
+    failures_seen = failures_;
+    if (Status s = write_through_locked(lock, appended_bytes_, /*retry=*/true); !s) return s;
+    if (folder_unsynced_) {
+      if (Status s = io::sync_dir(folder_); !s) {
+        fail_locked(s);
+        return s;
+      }
+      folder_unsynced_ = false;
+    }
     writer = writer_;
   }
   // Everything appended before this call is in the file now; syncing it needs no lock, so appends go on
   // while the disk works. Holding the writer keeps its file open even when the log is emptied or rewritten
   // meanwhile (the rewrite synced its own file).
-  return writer->file.sync();
+  Status synced = writer->file.sync();
+  Lock lock(mutex_);
+  if (!synced) {
+    fail_locked(synced);
+  } else if (!failure_.is_ok() && failures_ == failures_seen && writer == writer_) {
+    VORN_LOG(log::Level::Warn, kLogTarget, "WAL written and synced again; writes resume",
+             log::Field::text("path", path_.string()));
+    failure_ = Status::ok();
+  }
+  return synced;
 }
 
 Status Wal::truncate() {
-  std::lock_guard lock(mutex_);
-  return truncate_locked();
+  Lock lock(mutex_);
+  return truncate_locked(lock);
 }
 
 Status Wal::rewrite(std::span<const WalRecord> records) {
-  std::lock_guard lock(mutex_);
-  return rewrite_locked(records);
+  Lock lock(mutex_);
+  return rewrite_locked(lock, records);
+}
+
+void Wal::fail_locked(const Status& failure) {
+  if (failure_.is_ok()) {
+    VORN_LOG(log::Level::Error, kLogTarget, "WAL write failed; writes stop until it can be synced",
+             log::Field::text("path", path_.string()), log::Field::text("error", failure.message()));
+  }
+  failure_ = failure;
+  ++failures_;
 }
 
 Status Wal::open_writer_locked() {
   if (writer_) return Status::ok();
+  const bool created = !io::exists(path_);
   Result<io::AppendFile> file = io::AppendFile::open(path_);
   if (!file) return file.status();
   if (cut_back_to_) {
@@ -264,36 +322,111 @@ Status Wal::open_writer_locked() {
     }
     cut_back_to_.reset();
   }
-  writer_ = std::make_shared<Writer>(Writer{std::move(*file), {}});
+  // A new log's name is durable only once its folder is synced; the next sync() does it.
+  if (created) folder_unsynced_ = true;
+  writer_ = std::make_shared<Writer>(Writer{std::move(*file), {}, {}});
   writer_->buffer.reserve(kBufferSize);
+  // Statements that ended while the log could not be opened get their end markers now, before anything else.
+  const std::size_t before = writer_->buffer.size();
+  for (std::uint64_t txid : unmarked_ends_) {
+    encode_record(writer_->buffer, kMarkerTable, marker(Marker::kStatementEnds, txid));
+  }
+  unmarked_ends_.clear();
+  appended_bytes_ += writer_->buffer.size() - before;
   return Status::ok();
 }
 
-Status Wal::append_locked(std::string_view table, std::span<const Row* const> rows, std::uint64_t statement) {
+Status Wal::append_locked(Lock& lock, std::string_view table, std::span<const Row* const> rows,
+                          std::uint64_t statement) {
+  (void)lock;  // held by the caller's step
+  if (!failure_.is_ok()) {
+    return Status::error("writes are stopped until the log can be written: " + failure_.message());
+  }
   if (Status s = open_writer_locked(); !s) return s;
   std::string& buffer = writer_->buffer;
-  std::size_t before = buffer.size();
+  const std::size_t before = buffer.size();
   const bool begins = statement != 0 && !open_statements_.contains(statement);
   if (begins) encode_record(buffer, kMarkerTable, marker(Marker::kStatementBegins, statement));
   for (const Row* row : rows) encode_record(buffer, table, *row);
-  if (buffer.size() >= kBufferSize) {
+  // A full buffer is written here unless a leader is writing (its loop takes the rest after its write).
+  if (buffer.size() >= kBufferSize && !writing_) {
     if (Status s = write_out_locked(); !s) {
-      buffer.resize(before);  // these records fail; the ones before them wait for the next write-out
+      buffer.resize(before);  // these records fail; the ones before them wait for the next write
+      fail_locked(s);
       return s;
     }
+    if (begins) open_statements_.insert(statement);
+    return Status::ok();  // write_out_locked counted everything as written
   }
+  appended_bytes_ += buffer.size() - before;
   if (begins) open_statements_.insert(statement);
   return Status::ok();
 }
 
 Status Wal::end_statement(std::uint64_t txid) {
-  std::lock_guard lock(mutex_);
+  Lock lock(mutex_);
   if (!open_statements_.contains(txid)) return Status::ok();  // nothing appended (or the log was emptied)
-  if (Status s = open_writer_locked(); !s) return s;
-  // No write-out here: the marker cannot fail on a full buffer; the next append or sync writes it out.
-  encode_record(writer_->buffer, kMarkerTable, marker(Marker::kStatementEnds, txid));
   open_statements_.erase(txid);
+  if (Status s = open_writer_locked(); !s) {
+    // Kept: the records before it stay in the file, and the marker goes in as soon as the log opens.
+    unmarked_ends_.push_back(txid);
+    fail_locked(s);
+    return s;
+  }
+  // No write here: the statement's write_out() writes it with whatever else is waiting.
+  const std::size_t before = writer_->buffer.size();
+  encode_record(writer_->buffer, kMarkerTable, marker(Marker::kStatementEnds, txid));
+  appended_bytes_ += writer_->buffer.size() - before;
   return Status::ok();
+}
+
+void Wal::wait_idle(Lock& lock) {
+  written_.wait(lock, [this] { return !writing_; });
+}
+
+Status Wal::write_through_locked(Lock& lock, std::uint64_t target, bool retry) {
+  for (;;) {
+    if (written_bytes_ >= target) return Status::ok();
+    if (writing_) {  // a leader is writing: its write may hold these bytes too
+      written_.wait(lock);
+      continue;
+    }
+    if (!retry && !failure_.is_ok()) return failure_;
+    if (!writer_) {  // unreachable: buffered bytes live in the writer
+      forget_buffer_locked();
+      return Status::ok();
+    }
+    // The leader: takes the whole buffer (appends go on into an empty one) and writes it without the mutex.
+    std::shared_ptr<Writer> writer = writer_;
+    if (cut_back_to_) {
+      if (Status s = writer->file.truncate(*cut_back_to_); !s) {
+        fail_locked(s);
+        return s;
+      }
+      cut_back_to_.reset();
+    }
+    writer->in_write.swap(writer->buffer);
+    const std::uint64_t end = appended_bytes_;
+    const std::uint64_t before = writer->file.size();
+    writing_ = true;
+    lock.unlock();
+    Status s = writer->file.append(writer->in_write);
+    lock.lock();
+    writing_ = false;
+    if (s) {
+      written_bytes_ = std::max(written_bytes_, end);
+      writer->in_write.clear();
+    } else {
+      // The file grows by whole records or not at all; the bytes go back in front of the newer ones.
+      if (!writer->file.truncate(before)) cut_back_to_ = before;
+      writer->in_write.append(writer->buffer);
+      writer->buffer.swap(writer->in_write);
+      writer->in_write.clear();
+      fail_locked(s);
+    }
+    written_.notify_all();
+    if (!s) return s;
+  }
 }
 
 // The file grows by the whole buffer or not at all: a write that fails part-way is cut back (now, or before
@@ -311,24 +444,26 @@ Status Wal::write_out_locked() {
     return s;
   }
   writer.buffer.clear();
+  written_bytes_ = appended_bytes_;
   return Status::ok();
 }
 
-void Wal::close_writer_locked() {
+void Wal::close_writer_locked(Lock& lock) {
+  wait_idle(lock);
   if (!writer_) return;
-  (void)write_out_locked();  // bytes that cannot be written now are lost, as on a crash
+  if (Status s = write_out_locked(); !s) {
+    VORN_LOG(log::Level::Error, kLogTarget, "WAL closed with records that could not be written",
+             log::Field::text("path", path_.string()), log::Field::text("error", s.message()),
+             log::Field::number("bytes", writer_->buffer.size()));
+  }
   writer_.reset();
+  forget_buffer_locked();
 }
 
-Status Wal::sync_locked() {
-  if (!writer_) return Status::ok();
-  if (Status s = write_out_locked(); !s) return s;
-  return writer_->file.sync();
-}
-
-Status Wal::truncate_locked() {
-  close_writer_locked();
+Status Wal::truncate_locked(Lock& lock) {
+  close_writer_locked(lock);
   cut_back_to_.reset();
+  unmarked_ends_.clear();                       // their records go with the file
   if (Status s = io::truncate(path_, 0); !s) {  // fails for a missing file: nothing is created
     if (!io::exists(path_)) open_statements_.clear();
     return s;
@@ -337,12 +472,13 @@ Status Wal::truncate_locked() {
   Result<io::AppendFile> file = io::AppendFile::open(path_);
   if (!file) return file.status();
   if (Status s = file->sync(); !s) return s;
-  writer_ = std::make_shared<Writer>(Writer{std::move(*file), {}});
+  writer_ = std::make_shared<Writer>(Writer{std::move(*file), {}, {}});
   writer_->buffer.reserve(kBufferSize);
   return Status::ok();
 }
 
-Status Wal::rewrite_locked(std::span<const WalRecord> records) {
+Status Wal::rewrite_locked(Lock& lock, std::span<const WalRecord> records) {
+  wait_idle(lock);
   fs::path tmp = path_;
   tmp += ".tmp";
   auto write_tmp = [&]() -> Status {
@@ -369,18 +505,28 @@ Status Wal::rewrite_locked(std::span<const WalRecord> records) {
     (void)io::remove_file(tmp);
     return written;
   }
-  // The old file is gone from the folder: its writer and buffer go with it.
+  // The old file is gone from the folder: its writer and buffer go with it. The caller's records are every
+  // record still needed, those of statements that ended without their marker included (unclaimed now).
   writer_.reset();
+  forget_buffer_locked();
   cut_back_to_.reset();
+  unmarked_ends_.clear();
   Status synced = io::sync_dir(folder_);
+  if (!synced) {
+    folder_unsynced_ = true;  // the next sync() tries it again
+    fail_locked(synced);
+    return synced;
+  }
+  folder_unsynced_ = false;
   Status opened = open_writer_locked();
-  return synced ? opened : synced;
+  if (opened) failure_ = Status::ok();  // the new file is whole and synced
+  return opened;
 }
 
 WalReplayStats Wal::replay(const ReplayCallback& callback) {
   {
-    std::lock_guard lock(mutex_);
-    close_writer_locked();
+    Lock lock(mutex_);
+    close_writer_locked(lock);
   }
   WalReplayStats stats;
   Result<std::uint64_t> size = io::file_size(path_);
@@ -392,6 +538,7 @@ WalReplayStats Wal::replay(const ReplayCallback& callback) {
   }
 
   std::optional<std::uint64_t> whole_end;  // end of the last whole record when the tail must go
+  std::string undecodable;                 // the records that did not decode, as they were in the file
   std::vector<std::uint64_t> cut_short;    // statements without their end marker
   if (Result<io::ReadFile> file = io::ReadFile::open(path_); !file) {
     stats.read_status = file.status();
@@ -420,6 +567,10 @@ WalReplayStats Wal::replay(const ReplayCallback& callback) {
       offset += kLengthSize + n;
       if (!decode_payload(payload, table, row)) {
         ++stats.skipped;
+        const std::size_t at = undecodable.size();
+        undecodable.append(kLengthSize, '\0');
+        put_u64_be(undecodable.data() + at, n);
+        undecodable.append(payload);
         continue;
       }
       row_ids_.raise_above(row.id);
@@ -429,7 +580,7 @@ WalReplayStats Wal::replay(const ReplayCallback& callback) {
     if (reader.failed()) stats.read_status = reader.error();
   }
 
-  std::lock_guard lock(mutex_);
+  Lock lock(mutex_);
   if (!stats.read_status) {
     VORN_LOG(log::Level::Error, kLogTarget, "WAL could not be read back",
              log::Field::text("path", path_.string()),
@@ -446,15 +597,22 @@ WalReplayStats Wal::replay(const ReplayCallback& callback) {
              log::Field::text("path", path_.string()), log::Field::number("dropped", stats.dropped));
   }
   if (stats.skipped > 0) {
+    // The log is emptied once its rows are stored, so what could not be read is kept beside it for a person.
+    const fs::path aside = io::stamped_sibling(path_, ".undecodable-");
+    const Status kept = io::write_file_atomic(aside, undecodable);
+    if (kept) stats.kept_aside = aside;
     VORN_LOG(log::Level::Warn, kLogTarget, "WAL records skipped that did not decode",
-             log::Field::text("path", path_.string()), log::Field::number("skipped", stats.skipped));
+             log::Field::text("path", path_.string()), log::Field::number("skipped", stats.skipped),
+             log::Field::text("kept_in", kept ? aside.string() : "(not kept: " + kept.message() + ")"));
   }
   // Performs the cut before anything is appended. Statements cut short are closed for good, so that no
   // later record of the same number (numbers start again after a restart) is taken for one of theirs.
   if (open_writer_locked() && stats.read_status) {
+    const std::size_t before = writer_->buffer.size();
     for (std::uint64_t txid : cut_short) {
       encode_record(writer_->buffer, kMarkerTable, marker(Marker::kStatementCutShort, txid));
     }
+    appended_bytes_ += writer_->buffer.size() - before;
   }
   return stats;
 }

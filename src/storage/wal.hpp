@@ -18,20 +18,27 @@
 // handed over as they stand. After a replay the log appends a cut-short marker for each statement that had
 // no end marker, so later records never complete it.
 //
-// Durability: appends go to a 1 MiB buffer and are not flushed one by one; sync() writes the buffer out and
-// syncs the file (the sync itself outside the mutex, so appends do not wait for the disk). A buffer that
-// could not be written out is kept and written by the next append or sync, and a write that failed part-way
-// is cut back, so the file only ever grows by whole records. Replay cuts an
-// incomplete or unreadable tail (a torn record, an all-zero length, a length past the end) back to the end of
-// the last whole record before the log reopens, so later appends stay readable.
+// Durability: appends go to a buffer; a statement's answer waits for write_out(), which puts every record
+// appended before it into the file (a write(), not a sync), so an answered change survives a crash of the
+// process. Concurrent statements share one write: the first to arrive becomes the leader, takes the whole
+// buffer and writes it outside the mutex while appends go on into a fresh buffer; the others wait for it.
+// sync() writes out and syncs the file (the sync outside the mutex); the engine's log-sync loop calls it for
+// every open log (sync_all()) several times a second. A buffer that could not be written out is kept and
+// written by the next attempt, and a write that failed part-way is cut back, so the file only ever grows by
+// whole records. A failed write or sync stops writes: every append is refused with the I/O error (failure())
+// until a later sync() or rewrite() succeeds; what was appended before stays buffered and is retried, never
+// dropped. Replay cuts an incomplete or unreadable tail (a torn record, an all-zero length, a length past the
+// end) back to the end of the last whole record before the log reopens, so later appends stay readable.
 //
 // Thread safety: one mutex guards the writer and the set of open statements; every member function takes it
 // (replay() only around closing and reopening the writer; it reads without it and must not run beside
-// appends: load and RESTORE hold the map of loaded databases exclusively). Lock order: the map of loaded
-// databases, then the log's mutex, then (inside a Locked step) the memory store's lock or the row-lock table.
-// Nothing that waits for the log's mutex may be held while taking it. All file operations go through
-// storage/file_io.hpp.
+// appends: load and RESTORE hold the map of loaded databases exclusively). A leader's write runs outside the
+// mutex; whatever else writes the file (a full buffer, sync, truncate, rewrite, close) first waits for it.
+// Lock order: the map of loaded databases, then the log's mutex, then (inside a Locked step) the memory
+// store's lock or the row-lock table. Nothing that waits for the log's mutex may be held while taking it. All
+// file operations go through storage/file_io.hpp.
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -64,10 +71,13 @@ struct WalRecord {
 // log, and the caller must not use them (nor let the log be emptied or rewritten).
 struct WalReplayStats {
   std::uint64_t records = 0;    // handed to the callback
-  std::uint64_t skipped = 0;    // whole records whose payload did not decode
+  std::uint64_t skipped = 0;    // whole records whose payload did not decode (kept in kept_aside)
   std::uint64_t cut_bytes = 0;  // bytes after the last whole record, cut off the file
   std::uint64_t dropped = 0;    // records of statements whose end marker is not in the file
   Status read_status;           // ok, or the error that stopped reading (nothing was cut then)
+  // "wal.log.undecodable-<UTC time>" beside the log: the skipped records as they were in the file (empty
+  // when none were skipped or the file could not be written; the warning in the log says which).
+  std::filesystem::path kept_aside;
 };
 
 class Wal {
@@ -109,23 +119,24 @@ class Wal {
     std::uint64_t next_row_id() { return wal_->row_ids_.next(); }
     Status append(std::string_view table, const Row& row) {
       const Row* rows[] = {&row};
-      return wal_->append_locked(table, rows, statement_);
+      return wal_->append_locked(lock_, table, rows, statement_);
     }
     Status append_tombstone(std::string_view table, std::uint64_t id, std::uint64_t txid) {
       const Row marker = tombstone(id, txid);
       const Row* rows[] = {&marker};
-      return wal_->append_locked(table, rows, statement_);
+      return wal_->append_locked(lock_, table, rows, statement_);
     }
     // UPDATE's new version and the tombstone of the row it replaces, as one append: both are logged or
     // neither (a version logged without its tombstone would show the row twice after a replay).
     Status append_replacement(std::string_view table, const Row& version, std::uint64_t replaced_id) {
       const Row marker = tombstone(replaced_id, version.created_by);
       const Row* rows[] = {&version, &marker};
-      return wal_->append_locked(table, rows, statement_);
+      return wal_->append_locked(lock_, table, rows, statement_);
     }
-    Status sync() { return wal_->sync_locked(); }
-    Status truncate() { return wal_->truncate_locked(); }
-    Status rewrite(std::span<const WalRecord> records) { return wal_->rewrite_locked(records); }
+    // Ok while no write or sync has failed since the last successful sync (see failure()).
+    Status failure() const { return wal_->failure_; }
+    Status truncate() { return wal_->truncate_locked(lock_); }
+    Status rewrite(std::span<const WalRecord> records) { return wal_->rewrite_locked(lock_, records); }
 
    private:
     friend class Wal;
@@ -136,6 +147,13 @@ class Wal {
     std::unique_lock<AdaptiveMutex> lock_;
   };
   Locked lock() { return Locked(*this, 0); }
+  // The mutex taken when no leader is writing, for a step that empties or rewrites the log: no write can
+  // then start until the step ends.
+  Locked lock_idle() {
+    Locked locked(*this, 0);
+    wait_idle(locked.lock_);
+    return locked;
+  }
 
   // One statement's records, kept all or none by replay (see the top of this file). The statement's
   // transaction number names it; end() appends the end marker when anything was appended and must come
@@ -149,7 +167,8 @@ class Wal {
     Statement& operator=(const Statement&) = delete;
 
     Locked lock() { return Locked(wal_, txid_); }
-    // The end marker goes to the buffer only (no write-out), so it fails only when the log cannot be opened.
+    // The end marker goes to the buffer only (the answer's write_out() writes it). When the log cannot be
+    // opened the marker is kept and logged as soon as it can be; the log is failed meanwhile.
     Status end() { return wal_.end_statement(txid_); }
 
    private:
@@ -159,11 +178,20 @@ class Wal {
 
   // Opens the writer when the log is closed (append mode, created when missing); does nothing when open.
   Status open_writer();
-  // Appends one record to the buffer. Fails only when the log cannot be opened or a buffer that had to be
-  // written out could not be; the record is then not in the log.
+  // Appends one record to the buffer. Fails when writes are stopped (failure()), when the log cannot be
+  // opened or when a buffer that had to be written out could not be; the record is then not in the log.
   Status append(std::string_view table, const Row& row);
-  // Writes the buffer out and has the file's data written through to the disk.
+  // Puts every record appended before the call into the file (no sync); shares the write with concurrent
+  // callers (see the top of this file). Gives the failure when those records could not be written; they
+  // stay buffered for the next attempt.
+  Status write_out();
+  // Writes the buffer out and has the file's data written through to the disk. Also the retry after a
+  // failure: success clears it.
   Status sync();
+  // The failure that stopped writes, or ok.
+  Status failure() const;
+  // Syncs every log of the process that is open (the engine's log-sync loop); failures stay on each log.
+  static void sync_all();
   // Closes the log, hands every decodable record (rows and tombstones, in file order; markers and the records
   // of statements without their end marker are not handed over) to `callback`, cuts an
   // incomplete tail off and reopens the log, unless the file is missing (the log then stays closed until the
@@ -184,22 +212,40 @@ class Wal {
   bool is_open() const;
 
  private:
+  using Lock = std::unique_lock<AdaptiveMutex>;
   struct Writer {
     io::AppendFile file;
-    std::string buffer;
+    std::string buffer;    // appended, not yet written
+    std::string in_write;  // what the leader is writing (touched only by it while writing_)
   };
 
   Status open_writer_locked();
   // The rows by address, so a caller's version is encoded where it is instead of copied under the mutex.
-  Status append_locked(std::string_view table, std::span<const Row* const> rows, std::uint64_t statement);
+  Status append_locked(Lock& lock, std::string_view table, std::span<const Row* const> rows,
+                       std::uint64_t statement);
   Status end_statement(std::uint64_t txid);
+  // Writes until every byte appended before `target` is in the file, as the leader or behind one. With
+  // `retry` a failed log is written again; without, a failed log gives its failure.
+  Status write_through_locked(Lock& lock, std::uint64_t target, bool retry);
+  void wait_idle(Lock& lock);
+  // Everything buffered written under the mutex (no leader may be writing).
   Status write_out_locked();
-  Status sync_locked();
-  Status truncate_locked();
-  Status rewrite_locked(std::span<const WalRecord> records);
-  void close_writer_locked();
+  Status truncate_locked(Lock& lock);
+  Status rewrite_locked(Lock& lock, std::span<const WalRecord> records);
+  void close_writer_locked(Lock& lock);
+  void fail_locked(const Status& failure);
+  // The buffer is gone with the file it was meant for: nothing appended is waiting any more.
+  void forget_buffer_locked() { written_bytes_ = appended_bytes_; }
 
   mutable AdaptiveMutex mutex_;
+  std::condition_variable_any written_;       // a leader's write ended
+  bool writing_ = false;                      // a leader is writing outside the mutex
+  std::uint64_t appended_bytes_ = 0;          // bytes ever appended to the buffer
+  std::uint64_t written_bytes_ = 0;           // of those, the bytes in the file (or no longer needed)
+  Status failure_;                            // ok, or the failed write or sync that stopped writes
+  std::uint64_t failures_ = 0;                // counts failures, so a sync clears only what it retried
+  bool folder_unsynced_ = false;              // the log file was created and its folder not yet synced
+  std::vector<std::uint64_t> unmarked_ends_;  // ended statements whose end marker could not be logged yet
   const std::filesystem::path folder_;
   const std::filesystem::path path_;
   // Shared so that sync() can finish the file's sync outside the mutex while the log moves on.

@@ -7,6 +7,9 @@
 // answered DROP DATABASE is gone for good, folder included. After a SIGTERM instead, nothing acknowledged
 // may be missing.
 //
+// Beside the load, a client of another database ("busy") runs long UPDATEs over the whole of a large table,
+// one after the other: statements that hold a table for long must not keep the load's log from its sync.
+//
 // The number of kills is VORNDB_TEST_CRASH_KILLS (default 50, 10 in the ThreadSanitizer build;
 // tests/README.md).
 #include <gmock/gmock.h>
@@ -165,6 +168,34 @@ Statement next_statement(LoadClient& c) {
           "Query OK. 1 rows deleted.",
           &ledger,
           {{key, RowText()}}};
+}
+
+constexpr int kBusyRows = 20'000;
+
+// Runs UPDATEs over every row of busy.big until the connection goes; counts the answered ones.
+void run_busy_client(ServerProcess& server, std::atomic<int>& ready, std::vector<std::string>& surprises,
+                     std::uint64_t& answered) {
+  auto connection = log_in(server);
+  if (!connection) {
+    surprises.push_back("busy client login: " + connection.error().fmt());
+    ++ready;
+    return;
+  }
+  auto used = connection->query("USE busy");
+  ++ready;
+  if (!used || *used != "Database changed to 'busy'.") {
+    surprises.push_back("USE busy: " + (used ? *used : used.error().fmt()));
+    return;
+  }
+  for (std::int64_t round = 0;; ++round) {
+    auto answer = connection->query("UPDATE big SET v = " + text(round) + " WHERE k >= 0");
+    if (!answer) return;
+    if (*answer != "Query OK. " + std::to_string(kBusyRows) + " rows updated.") {
+      surprises.push_back("busy UPDATE answered " + answer->substr(0, 120));
+      return;
+    }
+    ++answered;
+  }
 }
 
 // Runs statements until the connection goes (the server was stopped).
@@ -374,15 +405,32 @@ class KillLoop : public ::testing::Test {
           << statement;
     }
     for (int i = 0; i < kClients; ++i) clients_.push_back(std::make_unique<LoadClient>(i));
+    for (const char* statement :
+         {"CREATE DATABASE busy", "USE busy", "CREATE TABLE big (k INT PRIMARY KEY, v INT)"}) {
+      auto answer = admin->query(statement);
+      ASSERT_TRUE(answer) << statement << ": " << answer.error().fmt();
+    }
+    constexpr int kRowsPerInsert = 1000;
+    for (int first = 0; first < kBusyRows; first += kRowsPerInsert) {
+      std::string insert = "INSERT INTO big VALUES ";
+      for (int k = first; k < first + kRowsPerInsert; ++k) {
+        insert += (k == first ? "(" : ", (") + std::to_string(k) + ", 0)";
+      }
+      auto answer = admin->query(insert);
+      ASSERT_TRUE(answer && *answer == "Inserted " + std::to_string(kRowsPerInsert) + " rows")
+          << (answer ? *answer : answer.error().fmt());
+    }
   }
 
   // Runs the load, stops the server with `signal` after `delay`, restarts it and checks every ledger.
   void stop_during_load(int signal, std::chrono::milliseconds delay) {
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;
+    std::vector<std::string> busy_surprises;
+    threads.emplace_back([&] { run_busy_client(server_, ready, busy_surprises, busy_answered_); });
     for (auto& c : clients_) threads.emplace_back([&, c = c.get()] { run_client(*c, server_, ready); });
     threads.emplace_back([&] { run_database_client(databases_, server_, ready); });
-    while (ready.load() < kClients + 1) std::this_thread::sleep_for(1ms);
+    while (ready.load() < kClients + 2) std::this_thread::sleep_for(1ms);  // the load, busy, databases
     std::this_thread::sleep_for(delay);
     const Clock::time_point stopped_at = Clock::now();
     server_.send_signal(signal);
@@ -395,6 +443,7 @@ class KillLoop : public ::testing::Test {
     std::optional<Clock::time_point> cutoff;
     if (signal == SIGKILL) cutoff = stopped_at - kGrace;
     std::vector<std::string> faults = checker_.check(server_, clients_, databases_, cutoff);
+    faults.insert(faults.end(), busy_surprises.begin(), busy_surprises.end());
     for (auto& c : clients_) {
       faults.insert(faults.end(), c->surprises.begin(), c->surprises.end());
       c->surprises.clear();
@@ -431,6 +480,7 @@ class KillLoop : public ::testing::Test {
                          {"VORNDB_TEST_LOG_REWRITE_BYTES", "4096"}}};
   std::vector<std::unique_ptr<LoadClient>> clients_;
   DatabaseClient databases_;
+  std::uint64_t busy_answered_ = 0;
   Checker checker_;
   std::mt19937 rng_{std::random_device{}()};
 };

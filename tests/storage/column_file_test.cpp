@@ -441,8 +441,7 @@ TEST_F(ColumnFileTest, ColumnThatCannotBeWrittenIsReportedAndTheOthersAreWritten
   auto result = write_batch(dir_.path(), "t", columns_, three_rows_);
   ASSERT_FALSE(result.is_ok());
   const std::string path = file("b").string();
-  EXPECT_EQ(result.error(),
-            "Batch Write Errors: [\"IO Error " + path + ": open " + path + ": Is a directory\"]");
+  EXPECT_EQ(result.error(), "Batch Write Errors: [\"IO Error open " + path + ": Is a directory\"]");
   EXPECT_EQ(read(0).size(), 3u);
   EXPECT_EQ(read(2).size(), 3u);
 }

@@ -223,7 +223,7 @@ TEST_F(WalTest, LogThatExistsButCannotBeOpenedIsAReadError) {
   EXPECT_EQ(test::read_file(log_path()), record_bytes("t", make_row(1, 1)));
 }
 
-TEST_F(WalTest, RecordThatDoesNotDecodeIsSkippedAndTheRestIsDelivered) {
+TEST_F(WalTest, RecordThatDoesNotDecodeIsSkippedKeptAsideAndTheRestIsDelivered) {
   std::string bad = record_bytes("t", make_row(2, 1));
   bad[8 + 9 + 24 + 8] = 9;  // the first value's variant index: 9 is no variant
   std::string not_utf8 = record_bytes("\xff", make_row(3, 1));
@@ -238,6 +238,9 @@ TEST_F(WalTest, RecordThatDoesNotDecodeIsSkippedAndTheRestIsDelivered) {
   EXPECT_EQ(records[1].row.id, 4u);
   EXPECT_EQ(stats.skipped, 2u);
   EXPECT_EQ(stats.cut_bytes, 0u) << "whole records stay in the file";
+  // Emptying the log later must not erase them without a trace: they are kept beside it.
+  ASSERT_FALSE(stats.kept_aside.empty());
+  EXPECT_EQ(test::read_file(stats.kept_aside), bad + not_utf8);
 }
 
 TEST_F(WalTest, EmptyLogStaysOpenAndMissingLogStaysClosedUntilTheNextAppend) {
@@ -272,16 +275,55 @@ TEST_F(WalTest, TruncateOfADeletedFileFailsAndTheNextAppendRecreatesIt) {
   expect_next_append_recreates_the_file(wal);
 }
 
-TEST_F(WalTest, FailedWriteOutKeepsTheBufferForTheNextSync) {
+TEST_F(WalTest, FailedWriteOutKeepsTheBufferAndStopsAppendsUntilASyncSucceeds) {
   Wal wal(folder());
   ASSERT_TRUE(wal.append("t", make_row(1, 1)));
   io::for_test_fail_from(1, /*sticky=*/false);  // the buffer's write
   EXPECT_FALSE(wal.sync());
   io::for_test_reset_faults();
+  Status refused = wal.append("t", make_row(2, 1));
+  EXPECT_FALSE(refused);
+  EXPECT_NE(refused.message().find("injected fault"), std::string::npos) << refused.message();
+  EXPECT_FALSE(wal.failure());
+  ASSERT_TRUE(wal.sync());  // writes the kept buffer
+  EXPECT_TRUE(wal.failure());
   ASSERT_TRUE(wal.append("t", make_row(2, 1)));
   ASSERT_TRUE(wal.sync());
   EXPECT_EQ(test::read_file(log_path()),
             record_bytes("t", make_row(1, 1)) + record_bytes("t", make_row(2, 1)));
+}
+
+TEST_F(WalTest, WriteOutPutsEveryAppendedRecordIntoTheFileWithoutASync) {
+  Wal wal(folder());
+  ASSERT_TRUE(wal.append("t", make_row(1, 1)));
+  EXPECT_EQ(test::read_file(log_path()), "") << "appends are buffered";
+  ASSERT_TRUE(wal.write_out());
+  EXPECT_EQ(test::read_file(log_path()), record_bytes("t", make_row(1, 1)));
+  io::for_test_fail_from(1, /*sticky=*/true);
+  ASSERT_TRUE(wal.write_out()) << "nothing is waiting: no write";
+  io::for_test_reset_faults();
+}
+
+TEST_F(WalTest, ConcurrentWriteOutsShareWritesAndLoseNothing) {
+  Wal wal(folder());
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::uint64_t id = static_cast<std::uint64_t>(t * kPerThread + i + 1);
+        ASSERT_TRUE(wal.append("t", make_row(id, 1)));
+        ASSERT_TRUE(wal.write_out());
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::vector<WalRecord> records = replay_all(wal);
+  ASSERT_EQ(records.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  std::set<std::uint64_t> ids;
+  for (const WalRecord& record : records) ids.insert(record.row.id);
+  EXPECT_EQ(ids.size(), records.size());
 }
 
 TEST_F(WalTest, ReplacementIsLoggedWholeOrNotAtAllWhenTheWriteOutFails) {
@@ -336,7 +378,8 @@ TEST_F(WalTest, RewriteFailingAtAnyStepLeavesTheOldLogOrTheNewOneNeverAMix) {
     std::vector<WalRecord> now = replay_all(wal);
     EXPECT_TRUE(now == old_records || now == new_records);
     EXPECT_FALSE(std::filesystem::exists(folder() / "wal.log.tmp"));
-    // Whatever happened, the log takes appends that a later replay reads.
+    // Whatever happened, after a sync the log takes appends that a later replay reads.
+    ASSERT_TRUE(wal.sync());
     ASSERT_TRUE(wal.append("t", make_row(9, 9)));
     ASSERT_TRUE(wal.sync());
     EXPECT_EQ(replay_all(wal).back().row, make_row(9, 9));
@@ -364,6 +407,22 @@ class WalStatementTest : public WalTest {
     return test::read_file(log_path());
   }
 };
+
+TEST_F(WalStatementTest, EndMarkerThatCannotBeLoggedYetIsKeptAndLoggedWhenTheLogOpens) {
+  Wal wal(folder());
+  {
+    Wal::Statement statement(wal, 7);
+    ASSERT_TRUE(statement.lock().append("t", make_row(1, 7)));
+    ASSERT_TRUE(wal.write_out());  // the statement's records are in the file
+    io::for_test_fail_from(1, /*sticky=*/true);
+    EXPECT_FALSE(wal.truncate());   // leaves the log closed, its file as it was
+    EXPECT_FALSE(statement.end());  // the log cannot be opened for the end marker
+    io::for_test_reset_faults();
+  }
+  EXPECT_FALSE(wal.failure()) << "writes stop until the marker is logged";
+  ASSERT_TRUE(wal.sync());
+  EXPECT_EQ(replay_all(wal), (std::vector<WalRecord>{{"t", make_row(1, 7)}}));
+}
 
 TEST_F(WalStatementTest, StatementCutAtAnyRecordBoundaryReplaysWholeOrNotAtAll) {
   // In file order: a record of no statement, statement 7 (large enough to cross the buffer, so part of it is

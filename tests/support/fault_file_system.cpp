@@ -57,7 +57,17 @@ void FaultFileSystem::plan(const Fault& fault) {
   fault_ = fault;
   count_ = 0;
   happened_ = false;
+  fault_name_.clear();
+  fault_after_.clear();
+  after_seen_ = false;
   names_.clear();
+}
+
+void FaultFileSystem::plan_on(const std::string& name, const std::string& after, int error) {
+  plan({.at = 0, .error = error, .sticky = false, .torn_write = false});
+  std::lock_guard lock(mutex_);
+  fault_name_ = name;
+  fault_after_ = after;
 }
 
 std::uint64_t FaultFileSystem::operations() const {
@@ -98,6 +108,11 @@ bool FaultFileSystem::fails(const char* what, const fs::path& path, bool* torn) 
   }
   ++count_;
   names_.push_back(std::string(what) + " " + path.string());
+  if (!fault_name_.empty() && fault_.at == 0) {
+    if (fault_after_.empty() || names_.back() == fault_after_) after_seen_ = true;
+    if (!after_seen_ || names_.back() != fault_name_) return false;
+    fault_.at = count_;  // from here on the fault is the Nth operation
+  }
   if (fault_.at == 0 || count_ < fault_.at || (count_ > fault_.at && !fault_.sticky)) return false;
   happened_ = true;
   if (torn != nullptr) *torn = fault_.torn_write;

@@ -48,6 +48,9 @@ class FaultFileSystem : public io::FileSystem {
 
   // Resets the count of changing operations and plans the next fault.
   void plan(const Fault& fault);
+  // Plans `error` (once) for the first operation named `name` ("sync-folder /data/shop/t", as
+  // operation_name() gives it) after one named `after` (any, when empty).
+  void plan_on(const std::string& name, const std::string& after, int error);
   std::uint64_t operations() const;
   // "write /path" of the Nth changing operation since plan() (1-based), for messages; empty when unknown.
   std::string operation_name(std::uint64_t n) const;
@@ -103,6 +106,9 @@ class FaultFileSystem : public io::FileSystem {
   std::uint64_t count_ = 0;
   bool happened_ = false;
   std::vector<std::string> names_;
+  std::string fault_name_;  // plan_on()
+  std::string fault_after_;
+  bool after_seen_ = false;
   bool power_off_ = false;
   std::optional<ImageEntry> image_;
 };

@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 #include <shared_mutex>
+#include <thread>
 
 #include "sql/commands/select.hpp"
 #include "sql/engine/database_loader.hpp"
@@ -22,6 +23,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "vorndb::sql::engine";
+
+// INSERT, UPDATE and DELETE: the statements whose answer waits for their log records to be written.
+bool changes_rows(const Statement& statement) {
+  return std::holds_alternative<stmt::Insert>(statement) || std::holds_alternative<stmt::Update>(statement) ||
+         std::holds_alternative<stmt::Delete>(statement);
+}
 
 std::string statement_label(const Statement& statement) {
   return std::visit(
@@ -81,7 +88,7 @@ Engine::Engine(std::shared_ptr<GuardedCatalog> catalog, fs::path data_dir, Engin
   if (options_.run_flusher) flusher_->start();
 }
 
-Engine::~Engine() { stop(); }
+Engine::~Engine() { (void)stop(); }
 
 void Engine::create_system_database() {
   std::lock_guard lock(catalog_->mutex);
@@ -173,7 +180,7 @@ Status Engine::drop_table_data(LoadedDatabase& db, std::string_view table) {
     if (!saved) return saved;
   }
   // The log is rewritten first: when that fails nothing has changed.
-  Wal::Locked log = db.wal().lock();
+  Wal::Locked log = db.wal().lock_idle();
   std::vector<WalRecord> records = pending_log_records(db);
   std::erase_if(records, [&](const WalRecord& record) { return record.table == table; });
   if (Status rewritten = log.rewrite(records); !rewritten) return rewritten;
@@ -192,14 +199,24 @@ Result<TableView> Engine::open_view(LoadedDatabase& db, std::string_view table, 
   return TableView::open(db, table, options);
 }
 
-void Engine::stop() {
+Status Engine::stop() {
   if (flusher_) flusher_->stop();
+  constexpr int kAttempts = 3;
+  std::string failures;
   std::shared_lock lock(databases_mutex_);
   for (const auto& [name, db] : databases_) {
     Status synced = db->wal().sync();
-    if (!synced)
-      VORN_LOG(log::Level::Error, kTarget, "WAL Sync failed for " + name + ": " + synced.message());
+    for (int attempt = 1; !synced && attempt < kAttempts; ++attempt) {
+      std::this_thread::sleep_for(options_.stop_retry_pause);
+      synced = db->wal().sync();
+    }
+    if (synced) continue;
+    VORN_LOG(log::Level::Error, kTarget, "WAL Sync failed for " + name + ": " + synced.message());
+    if (!failures.empty()) failures += "; ";
+    failures += "database '" + name + "': " + synced.message();
   }
+  if (failures.empty()) return Status::ok();
+  return Status::error("the log could not be written and synced for " + failures);
 }
 
 void Engine::for_test_flush_pass() { flusher_->run_pass(); }
@@ -211,6 +228,13 @@ QueryResult Engine::execute(Statement statement, Session& session) {
   if (log::enabled(log::Level::Info, kTarget)) {
     logged = QueryEventFields{*session.user, session.current_db.value_or("none"), statement_label(statement),
                               std::chrono::steady_clock::now()};
+  }
+  // A change is answered only once its log records are in the file: the database is found before the
+  // executor (which takes the map itself), so its log outlives a DROP DATABASE that comes in between.
+  std::shared_ptr<LoadedDatabase> written_db;
+  if (session.current_db && changes_rows(statement)) {
+    std::shared_lock map(databases_mutex_);
+    written_db = find_database(*session.current_db);
   }
   QueryResult result;
   {
@@ -243,6 +267,12 @@ QueryResult Engine::execute(Statement statement, Session& session) {
       result = QueryResult::message(std::string("Error: Internal error: ") + e.what());
     } catch (...) {
       result = QueryResult::message("Error: Internal error: unknown exception");
+    }
+    // The answer goes out only once the statement's records are in the file (written, not yet synced).
+    if (written_db) {
+      if (Status written = written_db->wal().write_out(); !written) {
+        result = QueryResult::message("WAL error: " + written.message());
+      }
     }
   }
   if (logged) {

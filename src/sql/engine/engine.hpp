@@ -75,6 +75,10 @@ enum class FlushPoint {
 struct EngineOptions {
   bool run_flusher = true;
   std::chrono::milliseconds flush_pause{200};  // between the end of one pass and the start of the next
+  // Between two syncs of every open log by the log-sync loop (runs with the flusher).
+  std::chrono::milliseconds log_sync_interval{100};
+  // Engine::stop tries a log whose sync failed twice more, this long apart.
+  std::chrono::milliseconds stop_retry_pause{100};
   // A log that keeps pending records is rewritten with just those once it is larger than this.
   std::uint64_t log_rewrite_bytes = std::uint64_t{64} << 20;
   // Called at each point of a pass with the database and table names (empty table for kLogReset).
@@ -150,8 +154,10 @@ class Engine {
   // A consistent view of the table (see table_view.hpp); the caller holds the map shared.
   Result<TableView> open_view(LoadedDatabase& db, std::string_view table, const ViewOptions& options = {});
 
-  // Stops the flusher (after its current pass) and syncs every loaded log. Idempotent.
-  void stop();
+  // Stops the flusher (after its current pass) and syncs every loaded log, trying a failed one again a few
+  // times. Gives an error naming each database whose log could not be written or synced (answered changes
+  // of it may then be lost). Idempotent.
+  Status stop();
   // Runs options' for_test_folder_work, when set.
   void for_test_folder_work(std::string_view step) const {
     if (options_.for_test_folder_work) options_.for_test_folder_work(step);

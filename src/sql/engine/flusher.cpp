@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <shared_mutex>
+#include <thread>
 
 #include "storage/column_file.hpp"
 #include "storage/file_io.hpp"
@@ -38,6 +39,16 @@ PrefixPlan plan_prefix(const VersionList& prefix, std::uint64_t oldest_active) {
     }
   }
   return plan;
+}
+
+// Tries the lock for about 20 ms; false when a statement held it all that time.
+bool try_lock_for_a_moment(std::unique_lock<WriterPreferringMutex>& lock) {
+  constexpr int kTries = 100;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    if (lock.try_lock()) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
 }
 
 std::uint64_t serial_counter(const TableData& data) {
@@ -105,6 +116,7 @@ void Flusher::start() {
   if (thread_.joinable()) return;
   stopping_ = false;
   thread_ = std::thread([this] { loop(); });
+  log_sync_thread_ = std::thread([this] { log_sync_loop(); });
 }
 
 void Flusher::stop() {
@@ -114,6 +126,17 @@ void Flusher::stop() {
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+  if (log_sync_thread_.joinable()) log_sync_thread_.join();
+}
+
+void Flusher::log_sync_loop() {
+  std::unique_lock lock(wake_mutex_);
+  while (!stopping_) {
+    if (wake_.wait_for(lock, options_.log_sync_interval, [this] { return stopping_; })) break;
+    lock.unlock();
+    Wal::sync_all();
+    lock.lock();
+  }
 }
 
 void Flusher::loop() {
@@ -146,9 +169,12 @@ void Flusher::flush_database(LoadedDatabase& db) {
   // the part of it left pending would be lost.
   const std::uint64_t oldest_active = engine_.txn().oldest_active();
   Status synced = db.wal().sync();
-  if (!synced)
+  if (!synced) {
+    // Writes are stopped on this database; nothing that relies on a whole log runs until a sync succeeds.
     VORN_LOG(log::Level::Error, kTarget, "WAL Sync failed for " + db.name() + ": " + synced.message());
-  bool all_kept = true;
+    return;
+  }
+  bool all_kept = sync_unsynced_folders(db);
   bool moved_something = false;
   for (const auto& [name, schema] : db.tables().tables()) {
     if (db.memtable().pending_count(name) != 0) {
@@ -221,7 +247,11 @@ bool Flusher::flush_table(LoadedDatabase& db, const TableSchema& schema, std::ui
     }
   }
 
-  std::unique_lock marks(db.mark_lock());
+  // A running UPDATE or DELETE holds the mark lock for as long as it marks: the table waits for the next pass
+  // rather than the pass (and every database after this one) waiting for a long statement. Short ones
+  // (an UPDATE by key) hold it for microseconds, so a few tries get it between them.
+  std::unique_lock marks(db.mark_lock(), std::defer_lock);
+  if (!try_lock_for_a_moment(marks)) return false;
   // Rows of the prefix that a statement marked (while the files were written, or before the pass by a
   // transaction not settled then) are stored, and deleted for good.
   std::vector<std::pair<std::uint64_t, RowVersionPtr>> late_marks;
@@ -238,8 +268,17 @@ bool Flusher::flush_table(LoadedDatabase& db, const TableSchema& schema, std::ui
     state.add_deleted(late_positions);
     if (Status staged = state.stage(folder); !staged) return fail(staged.message());
   }
-  // The switch to the new state: state.bin holds the old one until this rename.
-  if (Status saved = storage::TableState::publish_staged(folder); !saved) return fail(saved.message());
+  // The switch to the new state: state.bin holds the old one until this rename. When only the folder sync
+  // after it fails, state.bin is the new state: the table goes on from it (cutting the column files back to
+  // the old lengths would leave a state that no start can load), and the database's log stays until a
+  // later pass has synced the folder.
+  bool renamed = false;
+  const Status published = storage::TableState::publish_staged(folder, &renamed);
+  if (!published && !renamed) return fail(published.message());
+  if (!published) {
+    (void)fail(published.message());
+    unsynced_folders_.insert(folder);
+  }
   hook(FlushPoint::kStateSaved, db, table);
 
   {
@@ -268,11 +307,27 @@ bool Flusher::flush_table(LoadedDatabase& db, const TableSchema& schema, std::ui
   }
   marks.unlock();
   hook(FlushPoint::kCommitted, db, table);
-  return true;
+  return published.is_ok();
+}
+
+bool Flusher::sync_unsynced_folders(const LoadedDatabase& db) {
+  bool all_synced = true;
+  for (auto it = unsynced_folders_.begin(); it != unsynced_folders_.end();) {
+    const std::filesystem::path& folder = *it;
+    const bool of_db = folder.parent_path() == db.folder();
+    if (of_db && io::sync_dir(folder)) {
+      it = unsynced_folders_.erase(it);
+      continue;
+    }
+    if (of_db) all_synced = false;
+    ++it;
+  }
+  return all_synced;
 }
 
 void Flusher::reset_log(LoadedDatabase& db, bool moved_something) {
-  Wal::Locked log = db.wal().lock();
+  Wal::Locked log = db.wal().lock_idle();
+  if (!log.failure().is_ok()) return;  // the log may lack what memory holds: it stays until a sync succeeds
   // Changes append under the log's mutex, so the memory store cannot gain a version while it is held.
   if (!db.memtable().has_pending()) {
     if (!moved_something) {

@@ -3,19 +3,21 @@
 // into the column files, pausing EngineOptions::flush_pause between passes.
 //
 // A pass holds the map of loaded databases shared. Per database it takes the oldest running transaction,
-// then syncs the log (so every statement whose versions the pass may store has its end marker durable),
-// then per table:
+// then syncs the log (so every statement whose versions the pass may store has its end marker durable; a
+// failed sync leaves the database alone, no flush and no log reset, until a later sync succeeds), then per
+// table:
 //  1. copies the longest settled prefix of the table's list (versions whose creator and deleter every
 //     running transaction sees): live new versions become rows to append, marked copies of stored rows
 //     become positions to delete, deleted new versions are dropped;
 //  2. appends the rows to the column files and syncs them (nothing locked but the map);
 //  3. stages the new state (state.bin.tmp, synced) with the new row count and lengths, flushed_through =
 //     the prefix's highest id, the SERIAL counter and the deleted positions; then, under the database's
-//     mark lock (exclusive: no mark can land meanwhile), adds the rows of the prefix that a statement
-//     marked since step 1 (the log is synced first then, so that statement's records and end marker are
-//     durable before the deletion is, and the state is staged again) and renames the staged state over
-//     state.bin. Everything that grows with the table (the deleted positions, the cached columns) is
-//     copied before the lock, so statements wait only for the rename;
+//     mark lock (exclusive: no mark can land meanwhile; only tried, so a table that a running UPDATE or
+//     DELETE is marking waits for the next pass instead of the pass waiting for the statement), adds the rows
+//     of the prefix that a statement marked since step 1 (the log is synced first then, so that statement's
+//     records and end marker are durable before the deletion is, and the state is staged again) and renames
+//     the staged state over state.bin. Everything that grows with the table (the deleted positions, the
+//     cached columns) is copied before the lock, so statements wait only for the rename;
 //  4. under the commit lock (exclusive, no I/O): removes the prefix from the memory store, makes the rows
 //     stored (cached columns extended, index keys that still name a version's id repointed to its
 //     position) and turns a mark that landed during step 2 into a marked copy of the new position.
@@ -29,9 +31,16 @@
 // Cost: a pass reads no column file and costs in proportion to the versions it moves (plus one state.bin
 // write per table it changes); an idle pass costs one log sync per database.
 //
+// The log-sync loop is a second thread: every EngineOptions::log_sync_interval it syncs every open log of
+// the process (Wal::sync_all), whatever the flush pass is doing; it takes no engine lock, so no statement,
+// load or pass stands between an answered record and its sync. A log whose write or sync failed is written
+// and synced again by it until that succeeds.
+//
 // Thread safety: run_pass() may run on the flusher thread or on a test's thread, one at a time.
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "sql/engine/engine.hpp"
@@ -43,8 +52,9 @@ class Flusher {
   Flusher(Engine& engine, const EngineOptions& options);
   ~Flusher();  // stop()
 
+  // Starts the flush thread and the log-sync thread.
   void start();
-  // Wakes the thread, waits for its current pass to end and joins it.
+  // Wakes both threads, waits for the current pass to end and joins them.
   void stop();
   void run_pass();
 
@@ -53,10 +63,14 @@ class Flusher {
 
  private:
   void loop();
+  void log_sync_loop();
   // False when the table's rows had to stay pending.
   bool flush_table(LoadedDatabase& db, const TableSchema& schema, std::uint64_t oldest_active);
   bool save_state_if_needed(LoadedDatabase& db, const TableSchema& schema, TableData& data);
   void reset_log(LoadedDatabase& db, bool moved_something);
+  // Syncs the table folders of `db` whose state.bin was renamed without the folder sync; true when none is
+  // left.
+  bool sync_unsynced_folders(const LoadedDatabase& db);
   void hook(FlushPoint point, const LoadedDatabase& db, std::string_view table) const;
 
   Engine& engine_;
@@ -66,6 +80,8 @@ class Flusher {
   std::condition_variable wake_;
   bool stopping_ = false;  // guarded by wake_mutex_
   std::thread thread_;
+  std::thread log_sync_thread_;
+  std::set<std::filesystem::path> unsynced_folders_;  // guarded by pass_mutex_
 };
 
 // Saves the table's state when it differs from what state.bin and the log together would give back (the
