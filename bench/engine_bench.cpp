@@ -121,15 +121,17 @@ class BenchEngine : public bench::ScratchEngine {
       auto db = engine_->find_database(db_name);
       auto index = engine_->index_for(*db, table);
       std::unique_lock index_lock(index->mutex);
-      Wal::Locked log = db->wal().lock();
-      for (int i = 0; i < count; ++i) {
-        std::vector<Value> values{Value::make_int(i), Value::make_int(i % 1000), Value::make_int(i % 7919)};
-        Row row{log.next_row_id(), txid, 0, values};
-        (void)log.append(table, row);
-        db->memtable().insert(table, Row{row.id, 0, 0, std::move(values)}, txid);
-        index->index.map[std::to_string(i)] = row.id;
+      {
+        Wal::Locked log = db->wal().lock();
+        for (int i = 0; i < count; ++i) {
+          std::vector<Value> values{Value::make_int(i), Value::make_int(i % 1000), Value::make_int(i % 7919)};
+          Row row{log.next_row_id(), txid, 0, values};
+          (void)log.append(table, row);
+          db->memtable().insert(table, Row{row.id, 0, 0, std::move(values)}, txid);
+          index->index.map[std::to_string(i)] = row.id;
+        }
       }
-      (void)log.sync();
+      (void)db->wal().sync();
     }
     engine_->txn().end_txn(txid);
   }

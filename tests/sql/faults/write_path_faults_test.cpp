@@ -165,8 +165,11 @@ TEST_F(WritePathTest, AFailedFolderSyncAfterTheStateRenameLeavesALoadableDatabas
     engine_->for_test_flush_pass();
     ASSERT_TRUE(files.fault_happened());
     ASSERT_EQ(sql("INSERT INTO t VALUES (3, 3)"), "Inserted 1 rows");
-    files.plan({});
-    engine_->for_test_flush_pass();  // syncs the folder, stores row 3
+    // The next pass appends from where state.bin says the files end and fails before its own state: a
+    // start must find the files as state.bin describes them.
+    files.plan_on("write " + (table_folder / "state.bin.tmp").string(), "", EIO);
+    engine_->for_test_flush_pass();
+    ASSERT_TRUE(files.fault_happened());
     EXPECT_EQ(sql("SELECT k, v FROM t"), "1 1 ;2 2 ;3 3 ;");
   }
   open();
