@@ -1,9 +1,9 @@
 #include "sql/engine/flusher.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <shared_mutex>
-#include <thread>
 
 #include "storage/column_file.hpp"
 #include "storage/file_io.hpp"
@@ -39,16 +39,6 @@ PrefixPlan plan_prefix(const VersionList& prefix, std::uint64_t oldest_active) {
     }
   }
   return plan;
-}
-
-// Tries the lock for about 20 ms; false when a statement held it all that time.
-bool try_lock_for_a_moment(std::unique_lock<WriterPreferringMutex>& lock) {
-  constexpr int kTries = 100;
-  for (int attempt = 0; attempt < kTries; ++attempt) {
-    if (lock.try_lock()) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return false;
 }
 
 std::uint64_t serial_counter(const TableData& data) {
@@ -249,9 +239,10 @@ bool Flusher::flush_table(LoadedDatabase& db, const TableSchema& schema, std::ui
 
   // A running UPDATE or DELETE holds the mark lock for as long as it marks: the table waits for the next pass
   // rather than the pass (and every database after this one) waiting for a long statement. Short ones
-  // (an UPDATE by key) hold it for microseconds, so a few tries get it between them.
-  std::unique_lock marks(db.mark_lock(), std::defer_lock);
-  if (!try_lock_for_a_moment(marks)) return false;
+  // (an UPDATE by key) hold it for microseconds and let the pass in within its wait.
+  constexpr std::chrono::milliseconds kMarkLockWait{20};
+  if (!db.mark_lock().try_lock_for(kMarkLockWait)) return false;
+  std::unique_lock marks(db.mark_lock(), std::adopt_lock);
   // Rows of the prefix that a statement marked (while the files were written, or before the pass by a
   // transaction not settled then) are stored, and deleted for good.
   std::vector<std::pair<std::uint64_t, RowVersionPtr>> late_marks;

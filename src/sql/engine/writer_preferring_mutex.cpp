@@ -59,6 +59,15 @@ bool WriterPreferringMutex::try_lock() {
   return taken;
 }
 
+bool WriterPreferringMutex::try_lock_for(std::chrono::milliseconds timeout) {
+  assert_not_owner();
+  tsan_pre_lock(tsan_id(), kTryExclusive);
+  const bool taken = wait_exclusive_for(timeout);
+  if (taken) set_owner();
+  tsan_post_lock(tsan_id(), taken ? kTryExclusive : kTryExclusive | kFailed);
+  return taken;
+}
+
 void WriterPreferringMutex::unlock() {
   tsan_pre_unlock(tsan_id(), 0);
   clear_owner();
@@ -93,6 +102,21 @@ void WriterPreferringMutex::wait_exclusive() {
   writer_may_enter_.wait(lock, [this] { return !writer_ && readers_ == 0; });
   --waiting_writers_;
   writer_ = true;
+}
+
+bool WriterPreferringMutex::wait_exclusive_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  ++waiting_writers_;
+  const bool entered =
+      writer_may_enter_.wait_for(lock, timeout, [this] { return !writer_ && readers_ == 0; });
+  --waiting_writers_;
+  if (entered) {
+    writer_ = true;
+    return true;
+  }
+  lock.unlock();
+  readers_may_enter_.notify_all();  // the readers this writer held back
+  return false;
 }
 
 bool WriterPreferringMutex::try_exclusive() {

@@ -13,6 +13,7 @@
 // lock and unlock, shared and exclusive apart, so it checks the lock order of these locks against every
 // other mutex, as it does for std::mutex.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -29,6 +30,8 @@ class WriterPreferringMutex {
 
   void lock();
   bool try_lock();
+  // lock() that gives up after `timeout` (new readers wait meanwhile, as for any waiting writer).
+  bool try_lock_for(std::chrono::milliseconds timeout);
   void unlock();
   void lock_shared();
   bool try_lock_shared();
@@ -36,6 +39,7 @@ class WriterPreferringMutex {
 
  private:
   void wait_exclusive();
+  bool wait_exclusive_for(std::chrono::milliseconds timeout);
   bool try_exclusive();
   void release_exclusive();
   void wait_shared();

@@ -212,6 +212,9 @@ TEST_F(InsertTest, AFailedLogWriteAddsNeitherRowNorKey) {
   ASSERT_TRUE(answer.is_message());
   EXPECT_EQ(answer.text().rfind("WAL error: ", 0), 0u) << answer.text();
   EXPECT_EQ(run("SELECT COUNT(*) FROM t"), "0\n");
+  // Writes stay stopped until the log is synced again.
+  EXPECT_EQ(run("INSERT INTO t VALUES (1, 'small')").rfind("WAL error: ", 0), 0u);
+  ASSERT_TRUE(h_.engine().sync_wal(*h_.db()));
   EXPECT_EQ(run("INSERT INTO t VALUES (1, 'small')"), "Inserted 1 rows");
 }
 

@@ -172,6 +172,7 @@ TEST_P(UpdateTest, AFailedLogWriteLosesNothing) {
   io::for_test_reset_faults();
   EXPECT_THAT(answer.text(), StartsWith("Critical: WAL Error: "));
   EXPECT_THAT(h_.rows("SELECT name FROM items WHERE id = 1"), ElementsAre("a"));
+  ASSERT_TRUE(h_.engine().sync_wal(*h_.db()));  // writes stay stopped until the log is synced again
   EXPECT_EQ(run("UPDATE items SET name = 'a2' WHERE id = 1"), "Query OK. 1 rows updated.");
   h_.restart();
   EXPECT_THAT(h_.sorted_rows("SELECT id, name FROM items"), ElementsAre("1|a2", "2|b", "3|c"));
