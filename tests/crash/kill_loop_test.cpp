@@ -357,6 +357,7 @@ class Checker {
       if (state == State::kUnknown) state = is_listed ? State::kListed : State::kAbsent;
     }
     listed.erase("crash");
+    listed.erase("busy");  // the long UPDATEs' database, made by SetUp
     for (const std::string& name : listed)
       faults.push_back("database " + name + " is listed but was never created");
   }

@@ -45,7 +45,7 @@ using State = std::vector<std::string>;
 class Store {
  public:
   explicit Store(const fs::path& folder) {
-    auto catalog = std::make_shared<GuardedCatalog>(SystemCatalog::open(folder, "admin"));
+    auto catalog = std::make_shared<GuardedCatalog>(SystemCatalog::open(folder, "admin").value());
     EngineOptions options;
     options.run_flusher = false;
     options.log_rewrite_bytes = 0;  // every pass that keeps something pending rewrites the log

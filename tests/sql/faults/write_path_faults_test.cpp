@@ -30,7 +30,7 @@ class WritePathTest : public ::testing::Test {
 
   void open(bool run_flusher = false) {
     engine_.reset();
-    auto catalog = std::make_shared<GuardedCatalog>(SystemCatalog::open(dir_.path(), "admin"));
+    auto catalog = std::make_shared<GuardedCatalog>(SystemCatalog::open(dir_.path(), "admin").value());
     EngineOptions options;
     options.run_flusher = run_flusher;
     options.flush_pause = 200ms;
