@@ -98,6 +98,11 @@ TEST_F(HostileClientsTest, ALoginStormKeepsPeakMemoryBoundedAndLogsEveryoneIn) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(accepted.load(), static_cast<int>(logins));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitized server keeps shadow memory and freed blocks for every allocation (741 MiB under
+  // ThreadSanitizer here), so its peak says nothing about the bound; the plain build checks it.
+  GTEST_SKIP() << "everyone logged in; the peak memory bound is checked in the plain build only";
+#endif
   const std::uint64_t grown_mib = (server_.peak_memory_kib() - before) / kMiB;
   // A check per core, their kept blocks and the TLS state of every connection fit well within this; one
   // block per login would take logins x 19 MiB.
