@@ -115,7 +115,12 @@ QueryResult execute_drop_database(Engine& engine, Session& session, stmt::DropDa
   (void)storage::recover_copy_of(folder);
   // Renamed away before the name is unlisted: a crash from here on leaves a folder that no later CREATE
   // DATABASE takes over, removed (or put back, when the drop was not written) at the next start.
-  if (Status s = storage::set_dropped_folder_aside(folder); !s) return failed(s);
+  if (Status s = storage::set_dropped_folder_aside(folder); !s) {
+    // The database stays: a folder already renamed but not yet synced away goes back now, as the next
+    // start would put it back, so USE finds it before a restart too.
+    (void)storage::put_dropped_folder_back(folder);
+    return failed(s);
+  }
   Status unlisted = Status::ok();
   bool still_listed = false;
   {
