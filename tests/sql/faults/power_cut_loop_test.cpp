@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
-#include <iostream>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -316,16 +315,6 @@ std::optional<TrialFailure> trial(std::uint64_t n, const Kind& kind) {
   return std::nullopt;
 }
 
-// Faults that only the writes of the files saying what exists (system.cat, users.json, catalog.bin,
-// db_info.json) can show: those are not yet written atomically with their write errors answered, so a
-// failure there is listed as known instead of failing the loop.
-bool in_catalog_files(const std::string& operation) {
-  for (const char* name : {"system.cat", "users.json", "catalog.bin", "db_info.json"}) {
-    if (operation.find(name) != std::string::npos) return true;
-  }
-  return false;
-}
-
 std::vector<Kind> kinds() {
   using Cut = Kind::Cut;
   const char* mode = std::getenv("VORNDB_TEST_FAULT_LOOP");
@@ -367,27 +356,13 @@ TEST(PowerCutLoop, EveryOperationOfTheWorkloadFailedAndCutShowsAnAnsweredState) 
     operations = run_workload(dir.path(), files, {}).operations;
   }
   ASSERT_GT(operations, 20u);
-  std::vector<std::string> known;
   for (const Kind& kind : kinds()) {
     for (std::uint64_t n = 1; n <= operations; ++n) {
       std::optional<TrialFailure> failure = trial(n, kind);
       if (!failure) continue;
-      if (in_catalog_files(failure->fault_at)) {
-        known.push_back(describe(kind) + " at operation " + std::to_string(n) + " (" + failure->fault_at +
-                        ")");
-        continue;
-      }
       FAIL() << failure->message;  // the first failing trial says enough
     }
   }
-  if (!known.empty()) {
-    std::cout
-        << "[ KNOWN    ] " << known.size()
-        << " trials failed at a write of system.cat, users.json, catalog.bin or db_info.json, which are not "
-           "yet written atomically with a failed write answered as an error; the first: "
-        << known.front() << "\n";
-  }
-  RecordProperty("known_catalog_faults", static_cast<int>(known.size()));
 }
 
 }  // namespace
