@@ -334,6 +334,11 @@ TEST_F(StartupTest, BuiltInSecretsAreWarnedAboutUntilBothAreSet) {
 // start, so the failure moves from one thread to the next until the server starts.
 TEST_F(StartupTest, AThreadThatCannotStartEndsTheStartWith101) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as an account of its own";
+#if defined(__SANITIZE_ADDRESS__)
+  // LeakSanitizer starts a thread of its own when the process ends, which the lowered limit refuses too:
+  // the sanitized server then aborts instead of exiting; the plain and ThreadSanitizer builds check it.
+  GTEST_SKIP() << "LeakSanitizer cannot end a process whose thread limit is reached";
+#endif
   constexpr uid_t kNobody = 65534;
   ASSERT_EQ(::chown(dir_.path().c_str(), kNobody, kNobody), 0);
   int failed = 0;
