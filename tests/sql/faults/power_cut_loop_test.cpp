@@ -329,7 +329,13 @@ std::vector<Kind> kinds() {
     }
     return all;
   }
+#if defined(__SANITIZE_THREAD__)
+  // Every trial is a whole start under ThreadSanitizer, many times slower: one kind keeps the loop over
+  // every operation within the test time-out; the plain and AddressSanitizer builds run both.
+  return {{ENOSPC, true, true, Cut::kTorn}};
+#else
   return {{EIO, false, false, Cut::kNone}, {ENOSPC, true, true, Cut::kTorn}};
+#endif
 }
 
 TEST(PowerCutLoop, WorkloadWithoutFaultsShowsEveryAnsweredChangeAfterAPowerCut) {
