@@ -157,8 +157,14 @@ Status write_staged(const fs::path& path, std::string_view bytes) {
 Status replace_with_staged(const fs::path& path, bool* renamed) {
   if (Status s = io::rename(staged_path(path), path); !s) return s;
   if (renamed != nullptr) *renamed = true;
-  return io::sync_dir(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+  return sync_parent(path);
 }
+
+fs::path parent_or_current(const fs::path& path) {
+  return path.parent_path().empty() ? fs::path(".") : path.parent_path();
+}
+
+Status sync_parent(const fs::path& path) { return io::sync_dir(parent_or_current(path)); }
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes) {
   if (Status s = write_staged(path, bytes); !s) return s;

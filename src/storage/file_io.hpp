@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 // Whole-file reads and writes.
 Result<std::string> read_file(const fs::path& path);  // fails for a missing file too
 bool exists(const fs::path& path);
-// Replaces the file's contents in place: no temporary file, no sync (the catalog files are written so).
+// Replaces the file's contents in place: no temporary file, no sync (only for the default settings file,
+// which a start writes again when it is missing).
 Status write_file(const fs::path& path, std::string_view bytes);
 // Writes path + ".tmp", syncs it, renames it over path and syncs the folder: the file is either the old or
 // the new contents after a crash.
@@ -37,6 +38,10 @@ Status write_staged(const fs::path& path, std::string_view bytes);
 // `renamed`, when given, tells a failure after the rename (the folder sync) from one before it: the new
 // contents are then in place, only not yet durable, and the caller must go on from them.
 Status replace_with_staged(const fs::path& path, bool* renamed = nullptr);
+// The folder that holds `path` ("." for a bare name), and its sync after an entry in it was created,
+// renamed or removed.
+fs::path parent_or_current(const fs::path& path);
+Status sync_parent(const fs::path& path);
 
 // Every file and folder these functions create is the server account's alone: the data files hold the
 // password hashes and the rows, and the umask is not relied on.

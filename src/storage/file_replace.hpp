@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "storage/file_io.hpp"  // sync_parent, which callers use beside replace_file
 #include "types/status.hpp"
 
 namespace vorn::io {
@@ -20,8 +21,5 @@ struct FileReplacement {
 
 // A failed write leaves <path> as it was and removes the temporary file.
 FileReplacement replace_file(const std::filesystem::path& path, std::string_view bytes);
-
-// Syncs the folder that holds `path`, after a folder below it was created, renamed or removed.
-Status sync_parent(const std::filesystem::path& path);
 
 }  // namespace vorn::io

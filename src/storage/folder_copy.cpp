@@ -54,10 +54,6 @@ fs::path sibling(const fs::path& target, std::string_view prefix) {
   return parent / (std::string(prefix) + target.filename().string());
 }
 
-fs::path parent_or_current(const fs::path& path) {
-  return path.parent_path().empty() ? fs::path(".") : path.parent_path();
-}
-
 // Undoes what a crash left of an earlier copy onto `target`: an old folder moved aside while the target is
 // missing goes back; leftover temporary folders go.
 Status recover_target(const fs::path& target) {
@@ -83,7 +79,7 @@ Status replace_with_copy(const fs::path& source, const fs::path& target_path) {
   }
   const fs::path fresh = sibling(target, kNewCopyPrefix);
   const fs::path old = sibling(target, kOldCopyPrefix);
-  const fs::path parent = parent_or_current(target);
+  const fs::path parent = io::parent_or_current(target);
   if (Status s = recover_target(target); !s) return s;
 
   if (Status s = copy_dir_all(source, fresh); !s) {

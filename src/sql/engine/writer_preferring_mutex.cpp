@@ -50,22 +50,22 @@ void WriterPreferringMutex::lock() {
   tsan_post_lock(tsan_id(), 0);
 }
 
-bool WriterPreferringMutex::try_lock() {
+template <typename Take>
+bool WriterPreferringMutex::attempt_exclusive(Take take) {
   assert_not_owner();
   tsan_pre_lock(tsan_id(), kTryExclusive);
-  const bool taken = try_exclusive();
+  const bool taken = take();
   if (taken) set_owner();
   tsan_post_lock(tsan_id(), taken ? kTryExclusive : kTryExclusive | kFailed);
   return taken;
 }
 
+bool WriterPreferringMutex::try_lock() {
+  return attempt_exclusive([this] { return try_exclusive(); });
+}
+
 bool WriterPreferringMutex::try_lock_for(std::chrono::milliseconds timeout) {
-  assert_not_owner();
-  tsan_pre_lock(tsan_id(), kTryExclusive);
-  const bool taken = wait_exclusive_for(timeout);
-  if (taken) set_owner();
-  tsan_post_lock(tsan_id(), taken ? kTryExclusive : kTryExclusive | kFailed);
-  return taken;
+  return attempt_exclusive([this, timeout] { return wait_exclusive_for(timeout); });
 }
 
 void WriterPreferringMutex::unlock() {

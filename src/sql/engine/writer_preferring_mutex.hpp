@@ -41,6 +41,9 @@ class WriterPreferringMutex {
   void wait_exclusive();
   bool wait_exclusive_for(std::chrono::milliseconds timeout);
   bool try_exclusive();
+  // One attempt at the exclusive lock through `take`, announced to ThreadSanitizer as a try.
+  template <typename Take>
+  bool attempt_exclusive(Take take);
   void release_exclusive();
   void wait_shared();
   bool try_shared();
