@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "scratch_engine.hpp"
+#include "sql/engine/database_loader.hpp"
 #include "sql/parser/parser.hpp"
 #include "storage/column_file.hpp"
 
@@ -197,14 +198,14 @@ void BM_ReplayLog(benchmark::State& state) {
   fs::create_directories(folder);
   {
     std::unique_lock lock(bench.engine().databases_mutex());
-    bench.engine().databases()["replay"] = bench.engine().load_database_entry(folder);
+    bench.engine().databases()["replay"] = vorn::sql::load_database_folder(folder).value();
   }
   bench.create_table("replay", "r");
   bench.add_rows("replay", "r", kLogRecords);
   for (auto _ : state) {
     std::unique_lock lock(bench.engine().databases_mutex());
     bench.engine().unload_database("replay");
-    auto loaded = bench.engine().load_database_entry(folder);
+    auto loaded = vorn::sql::load_database_folder(folder).value();
     benchmark::DoNotOptimize(loaded);
     bench.engine().databases()["replay"] = std::move(loaded);
   }

@@ -176,6 +176,8 @@ QueryResult execute_restore(Engine& engine, const Session& session, stmt::Restor
   if (!is_folder(backup_folder)) return message("Error: Backup " + in_quotes(name) + " not found.");
   if (name == db_name) return message("Error: Cannot restore a database from its own folder.");
 
+  // Held to the end: no load or DROP DATABASE of this name works on its folder while the copy replaces it.
+  const FolderClaim claim(engine.folder_claims(), db_name);
   std::unique_lock map_lock(engine.databases_mutex());
   std::shared_ptr<LoadedDatabase> db = engine.find_database(db_name);
   if (!db) return message("Error: Database not loaded.");

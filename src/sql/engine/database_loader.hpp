@@ -14,8 +14,8 @@
 //     logged records are applied (step 2's rules, in log order) once both are done.
 //  4. the row-id generator is raised above every id in the table states and the log.
 //
-// Thread safety: the caller holds the engine's map of loaded databases exclusively (nothing else can reach
-// the new entry yet).
+// Thread safety: the caller holds the folder's claim (FolderClaims), so nothing else works on the folder,
+// and needs no other lock: nothing can reach the new entry until the caller adds it to the engine's map.
 #include <filesystem>
 #include <memory>
 #include <string>

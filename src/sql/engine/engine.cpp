@@ -118,27 +118,25 @@ Status Engine::load_database(std::string_view name) {
 }
 
 Status Engine::load_database(std::string_view name, const FolderClaim&) {
-  std::unique_lock lock(databases_mutex_);
-  if (databases_.find(name) != databases_.end()) return Status::ok();  // loaded while this waited
+  {
+    std::shared_lock lookup(databases_mutex_);
+    if (databases_.find(name) != databases_.end()) return Status::ok();  // loaded while this waited
+  }
+  // The folder is read and its log replayed without the map: the claim keeps every other load, CREATE,
+  // DROP and RESTORE of this name out, and the new entry is reachable only once it is in the map, so a long
+  // replay holds up no statement on another database.
   const fs::path folder = database_folder(name);
   (void)storage::recover_copy_of(folder);  // a folder a failed RESTORE left aside
   std::error_code error;
   if (!fs::exists(fs::symlink_status(folder, error))) {
     return Status::error("Database '" + std::string(name) + "' directory does not exist");
   }
+  for_test_folder_work("load");
   auto loaded = load_database_folder(folder);
   if (!loaded) return loaded.status();
+  std::unique_lock lock(databases_mutex_);
   databases_.emplace(std::string(name), std::move(loaded).value());
   return Status::ok();
-}
-
-std::shared_ptr<LoadedDatabase> Engine::load_database_entry(const fs::path& folder) {
-  auto loaded = load_database_folder(folder);
-  if (!loaded) {
-    VORN_LOG(log::Level::Error, kTarget, loaded.error());
-    return nullptr;
-  }
-  return std::move(loaded).value();
 }
 
 Status Engine::reload_database(std::string_view name) {

@@ -9,7 +9,7 @@
 // flusher (unless EngineOptions says otherwise). stop() (also run by the destructor) stops the flusher after
 // its current pass and syncs every loaded database's log: the server calls it on a clean stop.
 //
-// Loading a database (load_database, load_database_entry, reload_database) reads each table's state.bin,
+// Loading a database (load_database, reload_database) reads each table's state.bin,
 // cuts column files back to their committed lengths, replays the log (row records at or below a table's
 // flushed_through are skipped: they are stored already or were dropped; tombstones delete stored positions
 // or drop pending versions; rows are converted to the table's current schema), rebuilds every primary-key
@@ -19,7 +19,8 @@
 //
 // LOCK ORDER (every engine lock; take them in this order, never the other way round):
 //   1. the map of loaded databases (databases_mutex): shared for INSERT, SELECT, UPDATE, DELETE and flush
-//      passes; exclusive for loads, CREATE/DROP TABLE, DROP DATABASE, BACKUP, RESTORE.
+//      passes; exclusive for adding a loaded database (not while it loads), CREATE/DROP TABLE, DROP
+//      DATABASE, RESTORE.
 //   2. a database's mark_lock (UPDATE/DELETE shared; flusher exclusive from a table's state save to the end
 //      of its commit step).
 //   3. a database's commit_lock (views shared for a moment; the flusher's commit step exclusive).
@@ -87,8 +88,9 @@ struct EngineOptions {
   std::function<void()> for_test_before_executor;
   // Called inside the transaction just after the executor returned, before the transaction ends.
   std::function<void()> for_test_after_executor;
-  // Called by BACKUP ("backup", with its locks held, before the copy) and DROP DATABASE ("drop", before
-  // the folder is removed), so that tests can hold that work while other statements run.
+  // Called by BACKUP ("backup", with its locks held, before the copy), DROP DATABASE ("drop", before the
+  // folder is removed) and a load ("load", before the folder is read), so that tests can hold that work while
+  // other statements run.
   std::function<void(std::string_view step)> for_test_folder_work;
 };
 
@@ -121,17 +123,14 @@ class Engine {
   // The loaded database, or null; the caller holds the map lock (either way).
   std::shared_ptr<LoadedDatabase> find_database(std::string_view name) const;
 
-  // Loads the database (taking the map exclusively); success at once when it is loaded already. Error
+  // Loads the database (taking the map exclusively only to add the loaded entry); success at once when it is
+  // loaded already. Error
   // "Database '{name}' directory does not exist" when its folder is missing, "Database '{name}' could not
   // be loaded: {why}" when a committed part of a column file cannot be read.
   // Claims the name (folder_claims) unless it is loaded already.
   Status load_database(std::string_view name);
   // The same for a caller that holds the name's claim.
   Status load_database(std::string_view name, const FolderClaim& held);
-  // The same load of the database in `folder` (named after the folder's last component) without touching
-  // the map: the caller holds the map exclusively and inserts the result. Replays the log like any load.
-  // Null (and an ERROR event) when a stored column cannot be read.
-  std::shared_ptr<LoadedDatabase> load_database_entry(const std::filesystem::path& folder);
   // Replaces the loaded entry `name` with a fresh load from its folder, as a start would (RESTORE). The
   // caller holds the map exclusively. Error when the folder is missing (the old entry is then removed).
   Status reload_database(std::string_view name);
@@ -146,7 +145,7 @@ class Engine {
   // versions and stored data from memory (on failure nothing changed). The caller holds the map exclusively
   // and removes the table from the catalog and its folder itself.
   Status drop_table_data(LoadedDatabase& db, std::string_view table);
-  // Writes out and syncs the database's log (BACKUP, under the map held exclusively).
+  // Writes out and syncs the database's log (BACKUP and RESTORE, under the map).
   Status sync_wal(LoadedDatabase& db);
 
   // The table's primary-key index (the caller locks it; lock order 4). Never null.

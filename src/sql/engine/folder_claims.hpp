@@ -1,9 +1,10 @@
 #pragma once
 // FolderClaims: the names of folders directly under the data directory that a statement is creating,
-// dropping, loading or copying into. CREATE DATABASE, DROP DATABASE, the load of a database and BACKUP (for
-// its backup folder) each claim their name for their whole work, so two of them never act on one folder at
-// once: a BACKUP never replaces a folder that CREATE DATABASE has just listed, and no load finds a folder
-// that DROP DATABASE is moving away. Work on other names runs on.
+// dropping, loading or copying into. CREATE DATABASE, DROP DATABASE, the load of a database, RESTORE and
+// BACKUP (for its backup folder) each claim their name for their whole work, so two of them never act on
+// one folder at once: a BACKUP never replaces a folder that CREATE DATABASE has just listed, and no load
+// finds a folder that DROP DATABASE or RESTORE is moving away. Work on other names runs on; a load reads
+// its folder holding the claim alone.
 //
 // Lock order: a claim is taken before every other engine lock (the catalog mutex, the map of loaded
 // databases) and held across them; one thread holds at most one claim.

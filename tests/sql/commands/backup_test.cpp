@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <shared_mutex>
 #include <thread>
 
@@ -242,40 +244,49 @@ TEST_F(BackupStatements, FailedCopiesChangeNothing) {
   EXPECT_EQ(lines_of(h, admin, "SHOW BACKUPS").size(), 2u);  // only snap
 }
 
-// A gate that the folder work of BACKUP or DROP DATABASE waits at (the engine's test hook), so a test can
-// run other statements while that work is under way.
+// A gate that one step of folder work ("backup", "drop" or "load", the engine's test hook) waits at once
+// armed, so a test can run other statements while that work is under way.
 class FolderWorkGate {
  public:
+  explicit FolderWorkGate(std::string step, bool armed = true) : step_(std::move(step)), armed_(armed) {}
   EngineOptions options() {
     EngineOptions options = EngineHarness::no_flusher();
-    options.for_test_folder_work = [this](std::string_view) {
+    options.for_test_folder_work = [this](std::string_view step) {
+      if (step != step_ || !armed_.exchange(false)) return;
       reached_.set_value();
       opened_.wait();
     };
     return options;
   }
+  void arm() { armed_ = true; }
   void wait_until_reached() { reached_.get_future().wait(); }
-  void open() { open_.set_value(); }
+  void open() {
+    std::call_once(opened_once_, [this] { open_.set_value(); });
+  }
+
+  // A statement in another session, answered within a generous bound (the answer must not wait for the
+  // folder work). Without an answer by then the gate opens, so the statement and the test can end.
+  std::string answer_soon(EngineHarness& h, Session session, const std::string& text) {
+    auto answer = std::async(std::launch::async,
+                             [&h, session, text]() mutable { return message_of(h, session, text); });
+    if (answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return answer.get();
+    open();
+    return "no answer while the " + step_ + " was held";
+  }
 
  private:
+  const std::string step_;
+  std::atomic<bool> armed_;
   std::promise<void> reached_;
   std::promise<void> open_;
   std::shared_future<void> opened_ = open_.get_future().share();
+  std::once_flag opened_once_;
 };
-
-// A statement in another session, answered within a generous bound (the answer must not wait for the
-// folder work).
-std::string answer_soon(EngineHarness& h, Session session, const std::string& text) {
-  auto answer =
-      std::async(std::launch::async, [&h, session, text]() mutable { return message_of(h, session, text); });
-  if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return "no answer";
-  return answer.get();
-}
 
 // While BACKUP copies one database, the others are not held up, statements on the copied database itself
 // go on, and flush passes skip it; the copy holds every row acknowledged before it began.
 TEST(BackupConcurrency, CopyHoldsUpNeitherOtherDatabasesNorStatements) {
-  FolderWorkGate gate;
+  FolderWorkGate gate("backup");
   EngineHarness h(gate.options());
   Session admin = session_of("admin", "shop");
   ASSERT_EQ(message_of(h, admin, "CREATE DATABASE shop"), "Query OK. Database 'shop' created.");
@@ -291,8 +302,8 @@ TEST(BackupConcurrency, CopyHoldsUpNeitherOtherDatabasesNorStatements) {
     return message_of(h, in_shop, "BACKUP 'snap'");
   });
   gate.wait_until_reached();
-  EXPECT_EQ(answer_soon(h, in_other, "SELECT id FROM o WHERE id = 7"), "table");
-  EXPECT_EQ(answer_soon(h, admin, "INSERT INTO t VALUES (2)"), "Inserted 1 rows");
+  EXPECT_EQ(gate.answer_soon(h, in_other, "SELECT id FROM o WHERE id = 7"), "table");
+  EXPECT_EQ(gate.answer_soon(h, admin, "INSERT INTO t VALUES (2)"), "Inserted 1 rows");
   h.flush();  // passes over shop while the copy runs
   EXPECT_EQ(visible_rows(h, "other", "o"), (Lines{"7"}));
   gate.open();
@@ -306,7 +317,7 @@ TEST(BackupConcurrency, CopyHoldsUpNeitherOtherDatabasesNorStatements) {
 // CREATE DATABASE of the name a BACKUP is copying into waits for the copy and then takes the finished
 // backup over; it never lists a folder that the copy then replaces with a backup.
 TEST(BackupConcurrency, CreateDatabaseOfTheBackupsNameWaitsForTheCopy) {
-  FolderWorkGate gate;
+  FolderWorkGate gate("backup");
   EngineHarness h(gate.options());
   Session admin = session_of("admin", "shop");
   ASSERT_EQ(message_of(h, admin, "CREATE DATABASE shop"), "Query OK. Database 'shop' created.");
@@ -331,7 +342,7 @@ TEST(BackupConcurrency, CreateDatabaseOfTheBackupsNameWaitsForTheCopy) {
 
 // DROP DATABASE removes the folder while other databases' statements run on.
 TEST(DropConcurrency, FolderRemovalHoldsUpNoOtherDatabase) {
-  FolderWorkGate gate;
+  FolderWorkGate gate("drop");
   EngineHarness h(gate.options());
   Session admin = session_of("admin", "other");
   ASSERT_EQ(message_of(h, admin, "CREATE DATABASE big"), "Query OK. Database 'big' created.");
@@ -343,11 +354,35 @@ TEST(DropConcurrency, FolderRemovalHoldsUpNoOtherDatabase) {
     return message_of(h, s, "DROP DATABASE big");
   });
   gate.wait_until_reached();
-  EXPECT_EQ(answer_soon(h, admin, "SELECT id FROM o WHERE id = 7"), "table");
-  EXPECT_EQ(answer_soon(h, admin, "INSERT INTO o VALUES (8)"), "Inserted 1 rows");
+  EXPECT_EQ(gate.answer_soon(h, admin, "SELECT id FROM o WHERE id = 7"), "table");
+  EXPECT_EQ(gate.answer_soon(h, admin, "INSERT INTO o VALUES (8)"), "Inserted 1 rows");
   gate.open();
   EXPECT_EQ(drop.get(), "Query OK. Database 'big' dropped.");
   EXPECT_FALSE(fs::exists(h.data_dir() / "big"));
+}
+
+// A database that loads (its log replayed) holds up no statement on another database, not even a USE.
+TEST(LoadConcurrency, ALoadHoldsUpNoOtherDatabase) {
+  FolderWorkGate gate("load", /*armed=*/false);
+  EngineHarness h(gate.options());
+  Session admin = session_of("admin");
+  ASSERT_EQ(message_of(h, admin, "CREATE DATABASE big"), "Query OK. Database 'big' created.");
+  ASSERT_EQ(message_of(h, admin, "CREATE DATABASE other"), "Query OK. Database 'other' created.");
+  ASSERT_EQ(message_of(h, admin, "USE other"), "Database changed to 'other'.");
+  ASSERT_EQ(message_of(h, admin, "CREATE TABLE o (id INT PRIMARY KEY)"), "Query OK. Table 'o' created.");
+  h.restart();  // only "system" is loaded again
+  ASSERT_EQ(message_of(h, admin, "USE other"), "Database changed to 'other'.");
+  gate.arm();
+  auto use = std::async(std::launch::async, [&] {
+    Session s = session_of("admin");
+    return message_of(h, s, "USE big");
+  });
+  gate.wait_until_reached();
+  EXPECT_EQ(gate.answer_soon(h, admin, "INSERT INTO o VALUES (8)"), "Inserted 1 rows");
+  EXPECT_EQ(gate.answer_soon(h, admin, "SELECT id FROM o WHERE id = 8"), "table");
+  EXPECT_EQ(gate.answer_soon(h, session_of("admin"), "USE other"), "Database changed to 'other'.");
+  gate.open();
+  EXPECT_EQ(use.get(), "Database changed to 'big'.");
 }
 
 // Failing each file operation of RESTORE in turn, up to the first that the statement survives: a failure
