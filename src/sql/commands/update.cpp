@@ -11,6 +11,7 @@
 #include "sql/engine/engine.hpp"
 #include "sql/engine/key_reservation.hpp"
 #include "sql/engine/loaded_database.hpp"
+#include "sql/engine/serial_counter.hpp"
 #include "sql/engine/value_coercion.hpp"
 
 namespace vorn::sql {
@@ -97,12 +98,17 @@ class RowUpdater {
   }
 
   // The new key is taken before anything is logged, the old one is held back until the transaction ends.
+  // A SERIAL key raises the counter past itself in the same step, as its replay would after a restart, so
+  // no INSERT numbers the key meanwhile.
   Status update_moving_key(const MatchedRow& row, std::vector<Value> values, std::string old_key,
                            std::string new_key) {
     const std::shared_ptr<LockedIndex> index = target_.index();
     std::optional<KeyReservation> taken = [&] {
       std::unique_lock index_lock(index->mutex);
-      return KeyReservation::try_take(*index, new_key);
+      std::optional<KeyReservation> reservation = KeyReservation::try_take(*index, new_key);
+      if (reservation && target_.schema().columns[*key_column_].data_type == DataType::Serial)
+        raise_serial_counter(values[*key_column_], index->index.next_row_id);
+      return reservation;
     }();
     if (!taken) return Status::error("Error: Duplicate PK: " + new_key + ".");
     Result<std::uint64_t> new_id = replace(row, std::move(values));

@@ -159,6 +159,27 @@ TEST_P(UpdateTest, KeepsKeysUniqueAndMovesTheIndexEntry) {
   EXPECT_EQ(h_.rows("SELECT COUNT(*) FROM items"), std::vector<std::string>{"4"});
 }
 
+// A SERIAL key moved above the counter raises it at once, as the replay does at a restart: the automatic
+// keys that follow are the same with and without a restart between, and none meets the moved key. A key
+// moved below the counter leaves it.
+TEST_P(UpdateTest, MovingASerialKeyUpRaisesTheCounterAsARestartDoes) {
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restarted after the UPDATEs" : "without a restart");
+    const std::string table = restart ? "restarted" : "running";
+    create_table("CREATE TABLE " + table + " (id SERIAL PRIMARY KEY, v INT)");
+    ASSERT_EQ(run("INSERT INTO " + table + " (v) VALUES (1), (2), (3)"), "Inserted 3 rows");
+    maybe_flush();
+    ASSERT_EQ(run("UPDATE " + table + " SET id = 5 WHERE id = 2"), "Query OK. 1 rows updated.");
+    ASSERT_EQ(run("UPDATE " + table + " SET id = 0 WHERE id = 3"), "Query OK. 1 rows updated.");
+    if (restart) h_.restart();
+    for (int v = 4; v <= 7; ++v) {
+      EXPECT_EQ(run("INSERT INTO " + table + " (v) VALUES (" + std::to_string(v) + ")"), "Inserted 1 rows");
+    }
+    EXPECT_EQ(h_.rows("SELECT id, v FROM " + table + " ORDER BY id"),
+              (std::vector<std::string>{"0|3", "1|1", "5|2", "6|4", "7|5", "8|6", "9|7"}));
+  }
+}
+
 TEST_P(UpdateTest, AFailedLogWriteLosesNothing) {
   fill_items();
   // A value this large fills the log's buffer, so the append writes to the file, which fails.
