@@ -71,8 +71,8 @@ bool is_directory_entry(const fs::path& path) {
   return fs::is_directory(fs::symlink_status(path, ec));
 }
 
-// Copies `source` into a fresh sibling of `target` and swaps it into place once it is complete.
-Status replace_with_copy(const fs::path& source, const fs::path& target_path) {
+// Copies `source` into a fresh sibling of `target`, finishes it and swaps it into place once it is complete.
+Status replace_with_copy(const fs::path& source, const fs::path& target_path, const CopyFinish& finish) {
   const fs::path target = normalized(target_path);
   if (io::exists(target) && !is_directory_entry(target)) {
     return error_for("remove", target, std::make_error_code(std::errc::not_a_directory));
@@ -82,9 +82,11 @@ Status replace_with_copy(const fs::path& source, const fs::path& target_path) {
   const fs::path parent = io::parent_or_current(target);
   if (Status s = recover_target(target); !s) return s;
 
-  if (Status s = copy_dir_all(source, fresh); !s) {
+  Status copied = copy_dir_all(source, fresh);
+  if (copied && finish) copied = finish(fresh);
+  if (!copied) {
     (void)io::remove_all(fresh);
-    return s;
+    return copied;
   }
   const bool had_target = io::exists(target);
   if (had_target) {
@@ -106,14 +108,14 @@ Status replace_with_copy(const fs::path& source, const fs::path& target_path) {
 
 }  // namespace
 
-Status backup_database(const fs::path& source, const fs::path& target) {
+Status backup_database(const fs::path& source, const fs::path& target, const CopyFinish& finish) {
   if (!io::exists(source)) return Status::error("Source DB not found: " + source.string());
-  return replace_with_copy(source, target);
+  return replace_with_copy(source, target, finish);
 }
 
-Status restore_database(const fs::path& backup, const fs::path& database_folder) {
+Status restore_database(const fs::path& backup, const fs::path& database_folder, const CopyFinish& finish) {
   if (!io::exists(backup)) return Status::error("Backup not found: " + backup.string());
-  return replace_with_copy(backup, database_folder);
+  return replace_with_copy(backup, database_folder, finish);
 }
 
 Status copy_dir_all(const fs::path& source, const fs::path& target) {

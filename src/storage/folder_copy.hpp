@@ -8,6 +8,7 @@
 // crash, `recover_temporary_copies` on the parent folder puts an old target back when the swap was cut off
 // and removes every other temporary folder; folders with the ".tmp-" prefix are never databases or backups.
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "types/status.hpp"
@@ -16,10 +17,15 @@ namespace vorn::storage {
 
 namespace fs = std::filesystem;
 
+// Work on the complete copy before it takes the target's place (files the copy must hold that the source
+// lacks); its failure fails the copy and leaves the target unchanged.
+using CopyFinish = std::function<Status(const fs::path& copy)>;
+
 // Errors: "Source DB not found: <source>", or the I/O error's text. The target is unchanged on failure.
-Status backup_database(const fs::path& source, const fs::path& target);
+Status backup_database(const fs::path& source, const fs::path& target, const CopyFinish& finish = {});
 // Errors: "Backup not found: <backup>", or the I/O error's text. The database folder is unchanged on failure.
-Status restore_database(const fs::path& backup, const fs::path& database_folder);
+Status restore_database(const fs::path& backup, const fs::path& database_folder,
+                        const CopyFinish& finish = {});
 
 // Copies the tree below `source` into `target` (created with its missing parents), replacing files of the
 // same names. Links, to files or folders, are copied as what they point to. Each copied file and folder is

@@ -79,12 +79,12 @@ std::optional<FolderIdentity> identity_of(const fs::path& folder) {
 }
 
 // A backup taken before the database's first table has no "catalog.bin"; the table definitions the
-// database has now are kept, written into the restored folder so that the reload (and every later start)
+// database has now are kept, written into the restored copy so that the reload (and every later start)
 // finds them.
-void keep_definitions_without_catalog(LoadedDatabase& db, const fs::path& restored_folder) {
-  const fs::path catalog_file = restored_folder / "catalog.bin";
-  if (io::exists(catalog_file) || db.tables().tables().empty()) return;
-  (void)io::replace_file(catalog_file, encode_table_map(db.tables().tables()));
+Status keep_definitions_without_catalog(LoadedDatabase& db, const fs::path& restored_copy) {
+  const fs::path catalog_file = restored_copy / "catalog.bin";
+  if (io::exists(catalog_file) || db.tables().tables().empty()) return Status::ok();
+  return io::replace_file(catalog_file, encode_table_map(db.tables().tables())).status;
 }
 
 }  // namespace
@@ -157,12 +157,15 @@ QueryResult execute_backup(Engine& engine, const Session& session, stmt::Backup&
   if (Status s = engine.sync_wal(*db); !s) return message("Backup Failed: " + s.message());
   const fs::path backup_folder = engine.data_dir() / name;
   engine.for_test_folder_work("backup");
-  if (Status s = storage::backup_database(engine.database_folder(db_name), backup_folder); !s) {
+  // Replaces the copied "Standard" file before the copy takes the backup's place; without it the folder
+  // would not be listed as a backup.
+  auto mark_as_backup = [&](const fs::path& copy) {
+    return write_db_info(copy, db_name, kBackupDbType, "Snapshot of " + db_name);
+  };
+  if (Status s = storage::backup_database(engine.database_folder(db_name), backup_folder, mark_as_backup);
+      !s) {
     return message("Backup Failed: " + s.message());
   }
-  // Replaces the copied "Standard" file; without it the folder would not be listed as a backup.
-  if (Status s = write_db_info(backup_folder, db_name, kBackupDbType, "Snapshot of " + db_name); !s)
-    return message("Backup Failed: " + s.message());
   return message("Backup Successful.\nLocation: " + name);
 }
 
@@ -188,7 +191,14 @@ QueryResult execute_restore(Engine& engine, const Session& session, stmt::Restor
   if (Status s = engine.sync_wal(*db); !s) return message("Restore failed: " + s.message());
   const fs::path database_folder = engine.database_folder(db_name);
   const std::optional<FolderIdentity> before = identity_of(database_folder);
-  const Status copied = storage::restore_database(backup_folder, database_folder);
+  // The copy gets the files it must hold before it takes the folder's place, so a failure to write them
+  // leaves the old folder: the definitions a backup without tables lacks, and its own "db_info.json" in
+  // place of the backup's (else the database folder would be listed as a backup).
+  auto finish_restored_copy = [&](const fs::path& copy) {
+    if (Status kept = keep_definitions_without_catalog(*db, copy); !kept) return kept;
+    return write_db_info(copy, db_name, kStandardDbType, "Restored Database");
+  };
+  const Status copied = storage::restore_database(backup_folder, database_folder, finish_restored_copy);
   // A copy that failed part-way through its swap has left the old folder aside; it is put back now (no
   // other copy runs while the map is held exclusively), and otherwise at the next start. A copy can also
   // fail after its folder took the database's place (syncing the data directory): the loaded entry must
@@ -206,9 +216,6 @@ QueryResult execute_restore(Engine& engine, const Session& session, stmt::Restor
   }
   Status reloaded = Status::ok();
   if (copied || after != before) {
-    keep_definitions_without_catalog(*db, database_folder);
-    // Replaces the backup's own file, so the database folder is not listed as a backup.
-    (void)write_db_info(database_folder, db_name, kStandardDbType, "Restored Database");
     db.reset();  // the old entry, with its log, goes when the reload replaces it
     reloaded = engine.reload_database(db_name);
   }

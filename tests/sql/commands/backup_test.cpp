@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <shared_mutex>
@@ -244,6 +245,27 @@ TEST_F(BackupStatements, FailedCopiesChangeNothing) {
   EXPECT_EQ(lines_of(h, admin, "SHOW BACKUPS").size(), 2u);  // only snap
 }
 
+// A BACKUP over an older one of the same name, failing each of its file operations in turn: the folder of
+// that name stays listed as a backup, the old copy or the new one whole.
+TEST_F(BackupStatements, BackupFailingAtEachFileOperationKeepsABackupListed) {
+  insert(1);
+  ASSERT_EQ(say("BACKUP 'snap'"), "Backup Successful.\nLocation: snap");
+  insert(2);
+  for (std::uint64_t fail_at = 1;; ++fail_at) {
+    SCOPED_TRACE("file operation " + std::to_string(fail_at) + " failed");
+    io::for_test_fail_from(fail_at, /*sticky=*/false);
+    const std::string answer = say("BACKUP 'snap'");
+    const bool met_fault = io::for_test_operation_count() >= fail_at;
+    io::for_test_reset_faults();
+    EXPECT_TRUE(answer == "Backup Successful.\nLocation: snap" || answer.starts_with("Backup Failed: "))
+        << answer;
+    Result<DBMetaData> meta = read_db_info(h.data_dir() / "snap");
+    ASSERT_TRUE(meta.is_ok()) << answer;
+    EXPECT_EQ(meta->db_type, "Backup") << answer;
+    if (!met_fault) break;
+  }
+}
+
 // A gate that one step of folder work ("backup", "drop" or "load", the engine's test hook) waits at once
 // armed, so a test can run other statements while that work is under way.
 class FolderWorkGate {
@@ -385,35 +407,64 @@ TEST(LoadConcurrency, ALoadHoldsUpNoOtherDatabase) {
   EXPECT_EQ(use.get(), "Database changed to 'big'.");
 }
 
-// Failing each file operation of RESTORE in turn, up to the first that the statement survives: a failure
-// answers "Restore failed", and the loaded database always matches its folder (the old rows while the copy
-// was not in place), so what a statement sees is what a restart finds.
+// RESTORE of `backup` into the database of `in`, failing each of its file operations in turn: a failure
+// answers "Restore failed", success is the whole snapshot, and the loaded database always matches its
+// folder (what it held before, or the snapshot), so what a statement sees is what a restart finds. `redo`
+// brings the database back to `before` after each trial that left the snapshot in place.
+void restore_failing_at_each_operation(EngineHarness& h, Session& in, const std::string& backup,
+                                       const std::function<Lines()>& state, const Lines& before,
+                                       const Lines& snapshot, const std::function<void()>& redo) {
+  const std::string db = *in.current_db;
+  for (std::uint64_t fail_at = 1;; ++fail_at) {
+    SCOPED_TRACE("file operation " + std::to_string(fail_at) + " failed");
+    io::for_test_fail_from(fail_at, /*sticky=*/false);
+    const std::string answer = message_of(h, in, "RESTORE '" + backup + "'");
+    const bool met_fault = io::for_test_operation_count() >= fail_at;
+    io::for_test_reset_faults();
+    // A reload that failed leaves the database unloaded; the next USE loads it from the folder.
+    ASSERT_EQ(message_of(h, in, "USE " + db), "Database changed to '" + db + "'.");
+    const Lines now = state();
+    if (answer.starts_with("Restore complete.")) {
+      EXPECT_EQ(now, snapshot) << answer;
+      EXPECT_EQ(read_db_info(h.data_dir() / db)->description, "Restored Database");
+    } else {
+      EXPECT_TRUE(met_fault) << answer;
+      EXPECT_TRUE(answer.starts_with("Restore failed: ")) << answer;
+      EXPECT_TRUE(now == before || now == snapshot) << answer;
+    }
+    h.restart();
+    ASSERT_EQ(message_of(h, in, "USE " + db), "Database changed to '" + db + "'.");
+    EXPECT_EQ(state(), now) << answer;
+    if (!met_fault) break;
+    if (now == snapshot) redo();
+  }
+}
+
 TEST_F(BackupStatements, RestoreFailingAtEachFileOperationKeepsMemoryAndFolderAlike) {
-  const Lines before{"1|v1", "2|v2"};
-  const Lines snapshot{"1|v1"};
   insert(1);
   ASSERT_EQ(say("BACKUP 'snap'"), "Backup Successful.\nLocation: snap");
   insert(2);
-  std::string answer;
-  for (std::uint64_t fail_at = 1; fail_at < 100; ++fail_at) {
-    io::for_test_fail_from(fail_at, /*sticky=*/false);
-    answer = say("RESTORE 'snap'");
-    io::for_test_reset_faults();
-    if (answer.starts_with("Restore complete.")) break;
-    EXPECT_TRUE(answer.starts_with("Restore failed: ")) << fail_at << ": " << answer;
-    const Lines now = rows();
-    EXPECT_TRUE(now == before || now == snapshot) << fail_at << ": " << answer;
-    h.restart();
-    ASSERT_EQ(say("USE shop"), "Database changed to 'shop'.");
-    EXPECT_EQ(rows(), now) << fail_at << ": " << answer;
-    if (now == snapshot) insert(2);
-  }
-  ASSERT_TRUE(answer.starts_with("Restore complete.")) << answer;
-  EXPECT_EQ(rows(), snapshot);
-  EXPECT_EQ(read_db_info(h.data_dir() / "shop")->description, "Restored Database");
-  h.restart();
-  ASSERT_EQ(say("USE shop"), "Database changed to 'shop'.");
-  EXPECT_EQ(rows(), snapshot);
+  restore_failing_at_each_operation(
+      h, session, "snap", [&] { return rows(); }, Lines{"1|v1", "2|v2"}, Lines{"1|v1"}, [&] { insert(2); });
+}
+
+// The same for a backup taken before the first table, whose definitions RESTORE keeps: a failure to write
+// them must not leave the database without its tables.
+TEST_F(BackupStatements, RestoreWithoutCatalogFailingAtEachFileOperationKeepsTheDefinitions) {
+  Session admin = session_of("admin");
+  ASSERT_EQ(message_of(h, admin, "CREATE DATABASE bare"), "Query OK. Database 'bare' created.");
+  Session in_bare = session_of("admin", "bare");
+  ASSERT_EQ(message_of(h, in_bare, "BACKUP 'bare_snap'"), "Backup Successful.\nLocation: bare_snap");
+  ASSERT_EQ(message_of(h, in_bare, "CREATE TABLE k (a INT)"), "Query OK. Table 'k' created.");
+  h.insert("k", {Value::make_int(1)}, "bare");
+  auto state = [&] {
+    Lines lines = lines_of(h, in_bare, "SHOW TABLES");
+    for (std::string& row : visible_rows(h, "bare", "k")) lines.push_back(std::move(row));
+    return lines;
+  };
+  restore_failing_at_each_operation(h, in_bare, "bare_snap", state, Lines{"Tables_in_bare", "k", "1"},
+                                    Lines{"Tables_in_bare", "k"},
+                                    [&] { h.insert("k", {Value::make_int(1)}, "bare"); });
 }
 
 }  // namespace
