@@ -134,10 +134,11 @@ TEST_F(HostileClientsTest, AFloodOfSlowLoginFramesIsRefusedAtTheHeaderAndCostsNo
 // and serves again once descriptors are free.
 TEST(DescriptorExhaustion, TheAcceptLoopPausesLogsOnceAndRecovers) {
 #if defined(__SANITIZE_ADDRESS__)
-  // Under AddressSanitizer the logged-in session got no answer once descriptors were back and the server
-  // did not stop cleanly; the plain and ThreadSanitizer builds pass. To be looked into: until then this
-  // build says so instead of failing on what may be the sanitizer's own descriptors.
-  GTEST_SKIP() << "not yet passing under AddressSanitizer (see the comment)";
+  // The sanitizer runtime cannot work without descriptors: UBSan's vptr check opens a pipe to probe an
+  // object's vtable, so once the server has none left, the first error-code comparison (a virtual call on
+  // the standard error category) is reported as "invalid vptr" and the server stops. Fifteen lines with
+  // no VornDB code show the same. The plain and ThreadSanitizer builds run this test.
+  GTEST_SKIP() << "UBSan's vptr check needs a free descriptor (see the comment)";
 #endif
   test::TempDir dir;
   ServerProcess server(dir.path(), free_port(), {{"VORNDB__LOGGING__ENABLED", "true"}});
@@ -169,7 +170,7 @@ TEST(DescriptorExhaustion, TheAcceptLoopPausesLogsOnceAndRecovers) {
     }
   }
   EXPECT_TRUE(served);
-  ASSERT_EQ(server.stop(), 0);
+  ASSERT_EQ(server.stop(), 0) << server.stderr_text();
   const std::string log = server.log_text();
   const int episodes = count_lines_with(log, "TCP Accept error: Too many open files");
   EXPECT_GE(episodes, 1) << log;
