@@ -43,4 +43,9 @@ protocol::Packet encode_answer(const sql::QueryResult& result) {
   return protocol::Packet{protocol::PACKET_DATA, std::move(*text)};
 }
 
+sql::AnswerLimit answer_limit() {
+  return sql::AnswerLimit{protocol::MAX_PACKET_SIZE, &protocol::json_table_size_without_rows,
+                          &protocol::json_row_size, kAnswerTooLarge};
+}
+
 }  // namespace vorn::server

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol/packet.hpp"
+#include "sql/engine/answer_limit.hpp"
 #include "sql/engine/engine.hpp"
 #include "sql/engine/query_result.hpp"
 #include "sql/engine/session.hpp"
@@ -32,5 +33,8 @@ protocol::Packet encode_answer(const sql::QueryResult& result);
 inline constexpr std::string_view kAnswerTooLarge =
     "Error: The answer is larger than 10485760 bytes, the most a packet may carry; select fewer rows or "
     "columns (LIMIT, WHERE) instead.";
+// The same limit for the engine, counted as encode_answer writes the rows: a SELECT stops building rows
+// once its answer passes it (sql/engine/answer_limit.hpp).
+sql::AnswerLimit answer_limit();
 
 }  // namespace vorn::server

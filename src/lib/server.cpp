@@ -25,6 +25,7 @@
 #include "lib/connection.hpp"
 #include "lib/listener.hpp"
 #include "lib/login.hpp"
+#include "lib/query_job.hpp"
 #include "lib/runtime.hpp"
 #include "lib/settings.hpp"
 #include "logging/init_logging.hpp"
@@ -79,6 +80,7 @@ std::optional<std::uint64_t> environment_number(const char* name) {
 // VORNDB_TEST_LOG_REWRITE_BYTES lowers the size from which a log that keeps pending records is rewritten.
 sql::EngineOptions engine_options() {
   sql::EngineOptions options;
+  options.answer_limit = answer_limit();
   if (auto pause = environment_number("VORNDB_TEST_FLUSH_PAUSE_MS"); pause && *pause > 0) {
     options.flush_hook = [pause = std::chrono::milliseconds(*pause)](sql::FlushPoint, std::string_view,
                                                                      std::string_view) {

@@ -6,9 +6,12 @@
 // (lowercase hex); everything else, "/" and non-ASCII included, goes out as it is.
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "types/value.hpp"
 
 namespace vorn::protocol {
 
@@ -36,6 +39,12 @@ class JsonTableWriter {
   std::string out_;
   bool first_row_ = true;
 };
+
+// The exact sizes of that text, counted without building it, for a caller that stops before the limit:
+// the answer with these headers and no rows, and what add_row adds for a row of these cells' display texts
+// (Value::to_string), the separator from the row before included unless it is the first.
+std::size_t json_table_size_without_rows(const std::vector<std::string>& headers);
+std::size_t json_row_size(std::span<const Value* const> cells, bool first);
 
 // Appends `text` as a quoted JSON string.
 void append_json_string(std::string& out, std::string_view text);

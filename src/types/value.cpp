@@ -287,12 +287,14 @@ std::string Timestamp::to_iso() const {
   return out;
 }
 
-std::size_t Timestamp::text_size() const {
+std::size_t Timestamp::text_size() const { return display_size() + fraction_size(nanos_); }
+
+std::size_t Timestamp::display_size() const {
   // Days of the years 0 to 9999, whose years have four digits, need no calendar arithmetic.
   constexpr std::int64_t kFirstFourDigitDay = days_from_civil(0, 1, 1);
   constexpr std::int64_t kLastFourDigitDay = days_from_civil(9999, 12, 31);
   const bool four_digits = days_ >= kFirstFourDigitDay && days_ <= kLastFourDigitDay;
-  return (four_digits ? 4 : year_size(year())) + 15 + fraction_size(nanos_);
+  return (four_digits ? 4 : year_size(year())) + 15;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -302,17 +304,46 @@ namespace {
 
 // Shortest round-trip digits of a finite, non-zero |v| and the decimal exponent of the first digit:
 // v = 0.d1d2d3... * 10^(exponent + 1).
+// The mantissa of |v|'s shortest round-trip scientific text ("1.5" of "1.5e-07"), kept in buf, and the
+// decimal exponent of its first digit: v = 0.d1d2d3... * 10^(exponent + 1) for finite, non-zero v.
 template <typename F>
-void shortest_digits(F v, std::string& digits, int& exponent) {
-  char buf[64];
+std::string_view shortest_mantissa(F v, char (&buf)[64], int& exponent) {
   const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
   if (!text.empty() && text.front() == '-') text.remove_prefix(1);
   const std::size_t e = text.find('e');
-  digits.clear();
-  for (char c : text.substr(0, e))
-    if (c != '.') digits.push_back(c);
   std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
+  return text.substr(0, e);
+}
+
+template <typename F>
+void shortest_digits(F v, std::string& digits, int& exponent) {
+  char buf[64];
+  digits.clear();
+  for (char c : shortest_mantissa(v, buf, exponent))
+    if (c != '.') digits.push_back(c);
+}
+
+// The length of format_shortest(v) for a finite, non-zero v, without building it.
+template <typename F>
+std::size_t shortest_positional_size(F v) {
+  char buf[64];
+  int exponent = 0;
+  const std::string_view mantissa = shortest_mantissa(v, buf, exponent);
+  const int len = static_cast<int>(mantissa.size()) - (mantissa.size() > 1 ? 1 : 0);  // without the point
+  const std::size_t sign = std::signbit(v) ? 1 : 0;
+  if (exponent < 0) return sign + 2 + static_cast<std::size_t>(-exponent - 1 + len);
+  const int int_len = exponent + 1;
+  return sign + static_cast<std::size_t>(len > int_len ? len + 1 : int_len);
+}
+
+// The length of format_shortest(v).
+template <typename F>
+std::size_t float_display_size(F v) {
+  if (std::isnan(v)) return 3;                 // "NaN"
+  if (std::isinf(v)) return v < 0 ? 4 : 3;     // "-inf", "inf"
+  if (v == 0) return std::signbit(v) ? 2 : 1;  // "-0", "0"
+  return shortest_positional_size(v);
 }
 
 // True (and the text written) for NaN and the infinities.
@@ -534,6 +565,29 @@ std::string Value::to_string() const {
       return as_timestamp().to_display();
   }
   return {};
+}
+
+std::size_t Value::display_size() const {
+  switch (kind()) {
+    case ValueKind::Null:
+      return 4;
+    case ValueKind::Int: {
+      const std::int64_t v = as_int();
+      return (v < 0 ? 1 : 0) + digit_count(static_cast<std::uint64_t>(v < 0 ? -v : v));
+    }
+    case ValueKind::Float:
+      return float_display_size(as_float());
+    case ValueKind::Double:
+      return float_display_size(as_double());
+    case ValueKind::Bool:
+      return as_bool() ? 4 : 5;
+    case ValueKind::Text:
+    case ValueKind::UUID:
+      return as_text().size();
+    case ValueKind::Timestamp:
+      return as_timestamp().display_size();
+  }
+  return 0;
 }
 
 void Value::fmt_debug(std::string& out) const {

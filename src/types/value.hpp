@@ -67,6 +67,8 @@ class Timestamp {
   std::string to_iso() const;
   // Byte length of to_iso() (and of to_cell_text()), computed without formatting.
   std::size_t text_size() const;
+  // Byte length of to_display(), computed without formatting.
+  std::size_t display_size() const;
   // Append the forms to `out` without a temporary.
   void append_cell_text(std::string& out) const { append_text(out, ' ', true); }
   void append_iso(std::string& out) const { append_text(out, 'T', true); }
@@ -133,6 +135,8 @@ class Value {
   const Timestamp& as_timestamp() const { return std::get<6>(payload_); }
 
   std::string to_string() const;
+  // Byte length of to_string(), computed without building the text.
+  std::size_t display_size() const;
   void fmt_debug(std::string& out) const;
   std::string debug_string() const;
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace vorn::protocol {
 namespace {
 
@@ -37,6 +40,38 @@ TEST(JsonTable, StringsEscapeWhatJsonRequiresAndNothingElse) {
   }
   EXPECT_EQ(encode_json_table({"h\"1"}, {{"x\ny"}}),
             R"({"data":[["x\ny"]],"headers":["h\"1"],"type":"table"})");
+}
+
+// The sizes counted without building the text are those of the text built, for cells of every kind and
+// texts with every kind of escape, for no row, one and several.
+TEST(JsonTable, CountedSizesAreThoseOfTheWrittenText) {
+  using namespace std::string_literals;
+  const std::vector<std::vector<Value>> rows = {
+      {Value::make_int(-2147483647 - 1), Value::make_text("say \"hi\" C:\\ \b\f\n\r\t"), Value::null()},
+      {Value::make_double(1.5e-300), Value::make_text("\x01\x1f\x7f a\0b caf\xC3\xA9"s),
+       Value::make_bool(false)},
+      {Value::make_float(-3.4e38f), Value::make_uuid("67E55044-10B1-426F-9247-BB680E5FE0C8"),
+       Value::make_timestamp(Timestamp::from_parts(-12345, 6, 7, 8, 9, 10, 500).value())},
+      {},
+      {Value::make_text("")},
+  };
+  const std::vector<std::string> headers = {"id", "h\"1\n", ""};
+  for (std::size_t count = 0; count <= rows.size(); ++count) {
+    SCOPED_TRACE(count);
+    JsonTableWriter writer(std::size_t{1} << 20);
+    std::size_t counted = json_table_size_without_rows(headers);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::vector<std::string> texts;
+      std::vector<const Value*> cells;
+      for (const Value& value : rows[i]) {
+        texts.push_back(value.to_string());
+        cells.push_back(&value);
+      }
+      ASSERT_TRUE(writer.add_row(texts));
+      counted += json_row_size(cells, i == 0);
+    }
+    EXPECT_EQ(counted, writer.finish(headers).value().size());
+  }
 }
 
 }  // namespace

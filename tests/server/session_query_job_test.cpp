@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "catalog/system_catalog.hpp"
 #include "support/temp_dir.hpp"
@@ -11,17 +13,20 @@
 namespace vorn::server {
 namespace {
 
-sql::EngineOptions without_flusher() {
-  sql::EngineOptions options;
-  options.run_flusher = false;
-  return options;
-}
-
 class QueryJob : public ::testing::Test {
  protected:
   QueryJob()
       : engine_(std::make_shared<sql::GuardedCatalog>(SystemCatalog::open(dir_.path(), "pelto").value()),
-                dir_.path(), without_flusher()) {}
+                dir_.path(), server_options()) {}
+
+  // The server's answer limit, without the flusher; records how many rows each SELECT built.
+  sql::EngineOptions server_options() {
+    sql::EngineOptions options;
+    options.run_flusher = false;
+    options.answer_limit = answer_limit();
+    options.for_test_rows_collected = [this](std::size_t rows) { rows_built_.push_back(rows); };
+    return options;
+  }
 
   // Runs the statement on the kept session and returns the answer's packet.
   protocol::Packet run(const std::string& text) {
@@ -31,6 +36,7 @@ class QueryJob : public ::testing::Test {
   }
 
   test::TempDir dir_;
+  std::vector<std::size_t> rows_built_;
   sql::Engine engine_;
   sql::Session session_{std::nullopt, std::string("admin")};
 };
@@ -101,6 +107,42 @@ TEST(EncodeAnswer, AnAnswerAboveThePacketLimitBecomesAMessage) {
     EXPECT_EQ(answer.packet_type, protocol::PACKET_MESSAGE);
     EXPECT_EQ(answer.payload, kAnswerTooLarge);
   }
+}
+
+// A SELECT whose rows pass the packet limit answers the encoder's message once the row that passes it is
+// built, not after building them all; an answer of exactly the limit still comes whole.
+TEST_F(QueryJob, ASelectStopsBuildingRowsOnceItsAnswerPassesThePacketLimit) {
+  run("CREATE DATABASE shop");
+  run("USE shop");
+  run("CREATE TABLE big (id SERIAL PRIMARY KEY, t TEXT)");
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  auto insert = [&](std::size_t size) {
+    ASSERT_EQ(run("INSERT INTO big (t) VALUES ('" + std::string(size, 'b') + "')").packet_type,
+              protocol::PACKET_MESSAGE);
+  };
+  // {"data":[["…"],…],"headers":["t"],"type":"table"}: 42 bytes around the rows, 4 around each cell, and a
+  // comma between rows; ten rows fill the packet exactly when the last holds the rest.
+  const std::size_t last = protocol::MAX_PACKET_SIZE - 42 - 9 - 10 * 4 - 9 * kMiB;
+  for (int i = 0; i < 9; ++i) insert(kMiB);
+  insert(last);
+  rows_built_.clear();
+  protocol::Packet whole = run("SELECT t FROM big");
+  EXPECT_EQ(whole.packet_type, protocol::PACKET_DATA);
+  EXPECT_EQ(whole.payload.size(), protocol::MAX_PACKET_SIZE);
+  EXPECT_EQ(rows_built_, std::vector<std::size_t>{10});
+
+  insert(0);  // five bytes more: ,[""]
+  insert(kMiB);
+  rows_built_.clear();
+  EXPECT_EQ(run("SELECT t FROM big").payload, kAnswerTooLarge);
+  EXPECT_EQ(rows_built_, std::vector<std::size_t>{11});
+  rows_built_.clear();
+  // A sort that keeps every row counts them as they are built, in the order they were written; the ids'
+  // cells make the tenth pass.
+  EXPECT_EQ(run("SELECT * FROM big ORDER BY id DESC").payload, kAnswerTooLarge);
+  EXPECT_EQ(rows_built_, std::vector<std::size_t>{10});
+  EXPECT_EQ(run("SELECT id FROM big ORDER BY id DESC LIMIT 2").payload,
+            R"({"data":[["12"],["11"]],"headers":["id"],"type":"table"})");
 }
 
 // A new database, table, user or backup name with a control character is refused, escaped in the answer;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -69,7 +71,22 @@ TEST(ValueText, DisplayAndDebugForms) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.value.to_string(), c.display) << c.debug;
+    EXPECT_EQ(c.value.display_size(), c.display.size()) << c.debug;
     EXPECT_EQ(c.value.debug_string(), c.debug);
+  }
+}
+
+// display_size() counts the display text without building it: over floats of every magnitude (random bit
+// patterns, so subnormals, huge exponents and the specials too) and integers of every length.
+TEST(ValueText, DisplaySizeIsTheLengthOfTheDisplayText) {
+  std::mt19937_64 random(21);
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint64_t bits = random();
+    const Value values[] = {Value::make_double(std::bit_cast<double>(bits)),
+                            Value::make_float(std::bit_cast<float>(static_cast<std::uint32_t>(bits))),
+                            Value::make_int(static_cast<std::int32_t>(bits >> (bits % 32)))};
+    for (const Value& value : values)
+      ASSERT_EQ(value.display_size(), value.to_string().size()) << value.debug_string();
   }
 }
 
@@ -247,6 +264,7 @@ TEST(TimestampText, ThreeFormsAndTheFractionRule) {
     EXPECT_EQ(c.ts.to_cell_text(), c.cell);
     EXPECT_EQ(c.ts.to_iso(), c.iso);
     EXPECT_EQ(c.ts.text_size(), c.iso.size()) << c.iso;
+    EXPECT_EQ(c.ts.display_size(), c.display.size()) << c.display;
     EXPECT_EQ(Timestamp::parse_cell(c.cell), c.ts) << c.cell;
     EXPECT_EQ(Timestamp::parse_iso(c.iso), c.ts) << c.iso;
   }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "sql/commands/aggregate.hpp"
+#include "sql/commands/answer_meter.hpp"
 #include "sql/commands/where_clause.hpp"
 #include "sql/engine/engine.hpp"
 #include "sql/engine/table_view.hpp"
@@ -159,27 +160,56 @@ void narrow_to_top_k(std::vector<std::uint64_t>& candidates, const ColumnView& c
 class SelectRun {
  public:
   // by_key: the view was opened with the key of where.key_lookup(), whose stored row and pending version
-  // are then the only candidates.
-  SelectRun(const stmt::Select& select, const WhereClause& where, bool by_key, const TableView& view,
-            const Snapshot& snapshot)
-      : select_(select),
+  // are then the only candidates. With a limit, the answer's size is counted as its rows are kept.
+  SelectRun(Engine& engine, const stmt::Select& select, const WhereClause& where, bool by_key,
+            const TableView& view, const Snapshot& snapshot, const AnswerLimit* limit)
+      : engine_(engine),
+        select_(select),
         where_(where),
         by_key_(by_key),
         schema_(view.schema()),
         view_(view),
         snapshot_(snapshot),
-        needed_(needed_columns(select, schema_)) {}
+        limit_(limit),
+        needed_(needed_columns(select, schema_)),
+        order_column_(select.order_by ? schema_.column_index(select.order_by->column) : std::nullopt) {}
 
   QueryResult run() {
     columns_.resize(schema_.columns.size());
     if (is_aggregate_select(select_.columns)) return run_aggregate();
-    std::vector<Row> rows = collect_rows();
+    std::vector<std::string> headers = answer_headers();
+    // A point SELECT answers one row at most (keys are unique in a snapshot), built anyway: the encoder's own
+    // limit answers for it, and the hot path counts nothing.
+    std::optional<AnswerMeter> meter;
+    if (limit_ != nullptr && !by_key_) meter.emplace(*limit_, headers, select_.columns, schema_);
+    std::vector<Row> rows;
+    const bool fits = collect_rows(rows, meter && kept_as_collected() ? &*meter : nullptr);
+    engine_.for_test_rows_collected(rows.size());
+    if (!fits) return too_large();
     order(rows);
     cut(rows);
-    return project(std::move(rows));
+    if (meter && !kept_as_collected()) {
+      for (const Row& row : rows) {
+        if (!meter->add(row)) return too_large();
+      }
+    }
+    return project(std::move(headers), std::move(rows));
   }
 
  private:
+  // Whether the rows the answer keeps are known as they are collected: without a sort (the answer keeps
+  // them in collection order, cut by OFFSET and LIMIT) or with a sort that keeps them all. A sort with
+  // OFFSET or LIMIT must see every row first: only the rows it keeps count.
+  bool kept_as_collected() const {
+    return !order_column_ || (!select_.limit && select_.offset.value_or(0) == 0);
+  }
+  QueryResult too_large() const { return QueryResult::message(std::string(limit_->too_large)); }
+  // For kept_as_collected(): whether the row collected as number `index` is in the answer.
+  bool kept(std::uint64_t index) const {
+    const std::uint64_t offset = select_.offset.value_or(0);
+    return index >= offset && (!select_.limit || index - offset < *select_.limit);
+  }
+
   // Visible stored candidates in position order, by the cheapest path.
   std::vector<std::uint64_t> stored_candidates(bool& where_already_tested) {
     std::vector<std::uint64_t> positions;
@@ -343,19 +373,28 @@ class SelectRun {
     aggregator.add(&cell);
   }
 
-  std::vector<Row> collect_rows() {
+  // The candidate rows that pass the WHERE: stored ones in position order, then pending versions. With a
+  // meter, the rows the answer keeps are counted as they come, and collection stops after the row that
+  // passes the limit (false).
+  bool collect_rows(std::vector<Row>& rows, AnswerMeter* meter) {
     bool tested = false;
     std::vector<std::uint64_t> positions = stored_candidates(tested);
     if (tested || where_.empty()) maybe_narrow(positions);
-    std::vector<Row> rows;
     rows.reserve(positions.size());
     if (!positions.empty()) fetch_needed_columns();
+    auto keep = [&](Row row) {
+      rows.push_back(std::move(row));
+      return meter == nullptr || !kept(rows.size() - 1) || meter->add(rows.back());
+    };
     StoredCells cells(*this);
     for (std::uint64_t p : positions) {
-      if (tested || stored_matches(cells, p)) rows.push_back(stored_row(cells, p));
+      if ((tested || stored_matches(cells, p)) && !keep(stored_row(cells, p))) return false;
     }
-    for_each_visible_version([&](const RowVersion& version) { rows.push_back(version.to_row()); });
-    return rows;
+    bool fits = true;
+    for_each_visible_version([&](const RowVersion& version) {
+      if (fits) fits = keep(version.to_row());
+    });
+    return fits;
   }
 
   // Only for candidates that are exactly the stored rows of the answer: K of untested candidates could
@@ -371,10 +410,8 @@ class SelectRun {
   }
 
   void order(std::vector<Row>& rows) const {
-    if (!select_.order_by) return;
-    auto column = schema_.column_index(select_.order_by->column);
-    if (!column) return;
-    const std::size_t c = *column;
+    if (!order_column_) return;
+    const std::size_t c = *order_column_;
     const Value null;
     auto cell = [&](const Row& row) -> const Value& { return c < row.values.size() ? row.values[c] : null; };
     if (select_.order_by->ascending) {
@@ -398,23 +435,29 @@ class SelectRun {
     rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(start));
   }
 
-  QueryResult project(std::vector<Row> rows) const {
-    const bool star = select_.columns.size() == 1 && select_.columns.front() == "*";
-    std::vector<std::string> headers = star ? schema_headers(schema_) : select_.columns;
-    if (!star) {
+  bool star() const { return select_.columns.size() == 1 && select_.columns.front() == "*"; }
+  std::vector<std::string> answer_headers() const {
+    return star() ? schema_headers(schema_) : select_.columns;
+  }
+
+  QueryResult project(std::vector<std::string> headers, std::vector<Row> rows) const {
+    if (!star()) {
       for (Row& row : rows) row = project_row(row, select_.columns, schema_);
     }
     for (Row& row : rows) row.id = row.created_by = row.deleted_by = 0;
     return QueryResult::table(std::move(headers), std::move(rows));
   }
 
+  Engine& engine_;
   const stmt::Select& select_;
   const WhereClause& where_;
   const bool by_key_;
   const TableSchema& schema_;
   const TableView& view_;
   const Snapshot& snapshot_;
+  const AnswerLimit* const limit_;
   std::vector<bool> needed_;
+  const std::optional<std::size_t> order_column_;  // none: no sort (no ORDER BY, or one naming no column)
   mutable std::vector<std::optional<ColumnView>> columns_;
 };
 
@@ -464,17 +507,17 @@ Row project_row(const Row& row, std::span<const std::string> select_list, const 
 }
 
 QueryResult execute_select(Engine& engine, const std::optional<std::string>& current_db,
-                           const stmt::Select& select, const Snapshot& snapshot) {
+                           const stmt::Select& select, const Snapshot& snapshot, const AnswerLimit* limit) {
   if (select.table == kNoTable) return expr_select_answer(select.columns);
   if (!current_db) return QueryResult::message("Error: No database selected.");
   std::shared_lock databases(engine.databases_mutex());
   std::shared_ptr<LoadedDatabase> db = engine.find_database(*current_db);
   if (!db) return QueryResult::message("Error: Database not loaded");
-  return execute_select_in(engine, *db, select, snapshot);
+  return execute_select_in(engine, *db, select, snapshot, limit);
 }
 
 QueryResult execute_select_in(Engine& engine, LoadedDatabase& db, const stmt::Select& select,
-                              const Snapshot& snapshot) {
+                              const Snapshot& snapshot, const AnswerLimit* limit) {
   if (select.table == kNoTable) return expr_select_answer(select.columns);
   const TableSchema* schema = db.tables().get_table(select.table);
   if (schema == nullptr) return QueryResult::message("Error: Table '" + select.table + "' does not exist");
@@ -486,12 +529,13 @@ QueryResult execute_select_in(Engine& engine, LoadedDatabase& db, const stmt::Se
     options.key_only = true;
     Result<TableView> keyed = engine.open_view(db, select.table, options);
     if (!keyed) return QueryResult::message("Error: " + keyed.error());
-    if (key_view_answers(*keyed, snapshot)) return SelectRun(select, where, true, *keyed, snapshot).run();
+    if (key_view_answers(*keyed, snapshot))
+      return SelectRun(engine, select, where, true, *keyed, snapshot, limit).run();
     options.key_only = false;
   }
   Result<TableView> view = engine.open_view(db, select.table, options);
   if (!view) return QueryResult::message("Error: " + view.error());
-  return SelectRun(select, where, options.key.has_value(), *view, snapshot).run();
+  return SelectRun(engine, select, where, options.key.has_value(), *view, snapshot, limit).run();
 }
 
 }  // namespace vorn::sql

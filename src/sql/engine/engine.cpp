@@ -249,7 +249,8 @@ QueryResult Engine::execute(Statement statement, Session& session) {
                 return execute_insert(*this, session.current_db, std::move(s), txn.id());
               } else if constexpr (std::is_same_v<T, stmt::Select>) {
                 const Snapshot snapshot = txn_.take_snapshot(txn.id());
-                return execute_select(*this, session.current_db, s, snapshot);
+                const AnswerLimit* limit = options_.answer_limit ? &*options_.answer_limit : nullptr;
+                return execute_select(*this, session.current_db, s, snapshot, limit);
               } else if constexpr (std::is_same_v<T, stmt::Update>) {
                 return execute_update(*this, session.current_db, std::move(s), txn.id(), txn.freed_keys());
               } else if constexpr (std::is_same_v<T, stmt::Delete>) {

@@ -41,10 +41,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "catalog/system_catalog.hpp"
+#include "sql/engine/answer_limit.hpp"
 #include "sql/engine/folder_claims.hpp"
 #include "sql/engine/loaded_database.hpp"
 #include "sql/engine/query_result.hpp"
@@ -92,6 +94,10 @@ struct EngineOptions {
   // folder is removed) and a load ("load", before the folder is read), so that tests can hold that work while
   // other statements run.
   std::function<void(std::string_view step)> for_test_folder_work;
+  // The largest table answer a SELECT builds (none: no limit); the server sets it to its packet limit.
+  std::optional<AnswerLimit> answer_limit;
+  // Called by each SELECT that builds rows with how many it built.
+  std::function<void(std::size_t rows)> for_test_rows_collected;
 };
 
 using DatabaseMap = std::map<std::string, std::shared_ptr<LoadedDatabase>, std::less<>>;
@@ -160,6 +166,9 @@ class Engine {
   // Runs options' for_test_folder_work, when set.
   void for_test_folder_work(std::string_view step) const {
     if (options_.for_test_folder_work) options_.for_test_folder_work(step);
+  }
+  void for_test_rows_collected(std::size_t rows) const {
+    if (options_.for_test_rows_collected) options_.for_test_rows_collected(rows);
   }
   // Runs one flush pass over every loaded database now, on the calling thread (tests).
   void for_test_flush_pass();

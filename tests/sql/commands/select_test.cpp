@@ -7,6 +7,9 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "sql/commands/aggregate.hpp"
 #include "sql/engine/engine_harness.hpp"
@@ -193,6 +196,86 @@ TEST(SelectTopK, NeverNarrowsCandidatesTheWhereHasNotTested) {
   EXPECT_THAT(h.rows("SELECT v FROM t WHERE id = 1 ORDER BY v LIMIT 1"), ElementsAre("10"));
   h.engine().txn().end_txn(writer);
   EXPECT_THAT(h.rows("SELECT v FROM t WHERE id = 1 ORDER BY v LIMIT 1"), ElementsAre("99"));
+}
+
+// A limit that counts each answered row as 10 bytes plus its cells' display texts, and says how many rows
+// each SELECT built.
+struct CountingLimit {
+  std::size_t max_bytes = 0;
+  std::vector<std::size_t> built;
+
+  EngineOptions options() {
+    EngineOptions options = EngineHarness::no_flusher();
+    options.answer_limit = AnswerLimit{0, [](const std::vector<std::string>&) -> std::size_t { return 0; },
+                                       [](std::span<const Value* const> cells, bool) {
+                                         std::size_t size = 10;
+                                         for (const Value* cell : cells) size += cell->display_size();
+                                         return size;
+                                       },
+                                       "too large"};
+    options.for_test_rows_collected = [this](std::size_t rows) { built.push_back(rows); };
+    return options;
+  }
+};
+
+// A SELECT stops building rows at the first row its answer keeps that passes the limit and answers the
+// limit's message; only the rows the answer keeps count (OFFSET, LIMIT, and a sort's top K after every row
+// was seen); aggregates, a point SELECT and INSERT ... SELECT are never cut.
+TEST(SelectAnswerLimit, StopsBuildingRowsAtTheRowThatPassesTheLimit) {
+  struct Case {
+    const char* query;
+    std::size_t max_bytes;
+    std::size_t answered_rows;  // 0: the limit's message
+    std::size_t built;
+  };
+  // Rows of 20 bytes (v: 10 letters) with ids 10..29: 10 stored, 10 pending.
+  const Case cases[] = {
+      {"SELECT v FROM t", 119, 0, 6},
+      {"SELECT v FROM t", 239, 0, 12},   // stops among the pending rows
+      {"SELECT v FROM t", 400, 20, 20},  // exactly the limit
+      {"SELECT v FROM t", 399, 0, 20},
+      {"SELECT v FROM t WHERE id > 12", 119, 0, 6},
+      {"SELECT v FROM t LIMIT 5", 100, 5, 20},
+      {"SELECT v FROM t LIMIT 6", 100, 0, 6},
+      {"SELECT v FROM t LIMIT 3 OFFSET 15", 60, 3, 20},
+      {"SELECT v FROM t OFFSET 10", 119, 0, 16},
+      {"SELECT * FROM t", 119, 0, 6},           // 22 bytes a row: id and v
+      {"SELECT v, nothing FROM t", 119, 0, 5},  // 24 bytes a row: v and NULL
+      {"SELECT v FROM t ORDER BY id DESC", 119, 0, 6},
+      {"SELECT v FROM t ORDER BY id DESC LIMIT 5", 100, 5, 15},  // top 5 of the stored, and the pending
+      {"SELECT v FROM t ORDER BY id DESC LIMIT 6", 100, 0, 16},
+      {"SELECT v FROM t WHERE v != 'x' AND id > 0 ORDER BY id LIMIT 5", 100, 5, 20},
+      {"SELECT v FROM t WHERE v != 'x' AND id > 0 ORDER BY id LIMIT 2 OFFSET 15", 40, 2, 20},
+      {"SELECT v FROM t WHERE id = 12", 1, 1, 1},  // one row at most: the encoder's limit answers for it
+      {"SELECT COUNT(*) FROM t", 1, 1, 0},
+      {"SELECT SUM(id) FROM t", 1, 1, 0},
+  };
+  CountingLimit limit;
+  EngineOptions options = limit.options();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    options.answer_limit->max_bytes = c.max_bytes;
+    EngineHarness h(options);
+    h.create_table(make_schema("t", {column("id", DataType::Int, true), column("v", DataType::Text)}));
+    h.create_table(make_schema("copy", {column("id", DataType::Int, true), column("v", DataType::Text)}));
+    for (int id = 10; id < 30; ++id) {
+      h.insert("t", {I(id), T(std::string(10, static_cast<char>('a' + id % 26)))});
+      if (id == 19) h.flush();
+    }
+    limit.built.clear();
+    const QueryResult answer = h.sql(c.query);
+    if (c.answered_rows == 0) {
+      EXPECT_EQ(answer, QueryResult::message("too large"));
+    } else {
+      ASSERT_TRUE(answer.is_table()) << answer.text();
+      EXPECT_EQ(answer.as_table().rows.size(), c.answered_rows);
+    }
+    EXPECT_EQ(limit.built, (c.built == 0 ? std::vector<std::size_t>{} : std::vector<std::size_t>{c.built}));
+    if (std::string(c.query) == "SELECT v FROM t") {
+      ASSERT_TRUE(h.sql("INSERT INTO copy SELECT id, v FROM t").is_message());
+      EXPECT_THAT(h.rows("SELECT COUNT(*) FROM copy"), ElementsAre("20"));
+    }
+  }
 }
 
 TEST(SelectErrors, NamesWhatIsMissing) {
