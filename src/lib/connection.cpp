@@ -1,7 +1,5 @@
 #include "lib/connection.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,28 +7,26 @@
 #include <system_error>
 #include <utility>
 
-#include <openssl/ssl.h>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/ssl/stream.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
-
+#include "lib/connection_io.hpp"
 #include "lib/login.hpp"
 #include "lib/login_deadline.hpp"
 #include "lib/query_job.hpp"
 #include "lib/runtime.hpp"
-#include "protocol/now_write.hpp"
-#include "protocol/packet_reader.hpp"
-#include "protocol/packet_stream.hpp"
 #include "protocol/utf8.hpp"
 #include "types/log_event.hpp"
 #include "types/log_text.hpp"
 
+#if !defined(VORN_FAST_PATH)
+#error "VORN_FAST_PATH must be 0 or 1 (the build option of the same name sets it)"
+#endif
+
 namespace vorn::server {
 namespace {
 
-using protocol::TlsStream;
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+// Whether a statement job goes on serving its connection from its own thread (the build option
+// VORN_FAST_PATH). Without it every statement makes the round trip coroutine → job → coroutine, and the
+// coroutine does all reading and writing.
+constexpr bool kStatementFastPath = VORN_FAST_PATH != 0;
 
 void log_terminated(const std::string& peer, const std::string& error) {
   VORN_LOG(log::Level::Warn, kLogTarget, "Session with " + peer + " terminated: " + error);
@@ -41,20 +37,18 @@ void log_terminated(const std::string& peer, const std::string& error) {
 // waits for a hand-over between threads; a client that pauses holds a thread for this long at most.
 constexpr std::chrono::microseconds kKeepServingWait{5000};
 // The first part of that wait is spent polling without sleeping: a client that sends its next statement as
-// soon as it has the answer then costs no sleep and cross-core wake-up of this thread (tens of µs here).
+// soon as it has the answer then costs this thread no sleep and no wake-up from another core.
 constexpr std::chrono::microseconds kSpinWait{50};
-// A client that waited for its answer longer than it spins itself has gone to sleep, and waking it up after
-// a long pause takes hundreds of µs here: after such a statement the job polls as long as the statement took,
-// up to this bound, so a spin longer than kSpinWait never costs more than the statement's own work.
-// Measured: the first COUNT(*) after ten 7 ms scans took 0.10-0.23 ms with a 50 µs spin and 0.04-0.06 ms
-// (warm: 0.023) with this one.
+// A client that waited for its answer longer than it spins itself has gone to sleep, and its next statement
+// comes only after its own wake-up, later than kSpinWait. So after a statement that took longer than
+// kSpinWait the job polls as long as the statement took, up to this bound: the spin then never costs more
+// than the statement's own work, and the next statement still finds this thread awake.
 constexpr std::chrono::microseconds kLongSpinWait{500};
 
 // Statement jobs serving a connection now. A job spins only while every such job and its client thread
 // (likely on the same machine) can have a core of their own: of each such pair one works while the other
-// spins, so the spin takes no core a thread with work needs. With more connections it does. Measured: on
-// eight cores four connections gained 40-60 % from it; on two cores one connection gained 18 % (point
-// SELECTs) to 30 % (UPDATEs by key), and the two-core figures of bulk INSERTs and scans stayed the same.
+// spins, so the spin takes no core a thread with work needs. With more connections than that it would, and
+// nothing spins.
 std::atomic<unsigned> serving_jobs{0};
 
 class ServingJob {
@@ -73,59 +67,6 @@ class ServingJob {
   }
 };
 
-// A context that no thread runs. While a statement job serves a connection, the connection's socket is
-// registered here instead of with its network thread's context: every statement that arrives would otherwise
-// wake that thread's reactor, which has nothing to do with it. Never destroyed, like the sockets' last uses.
-asio::io_context& parking_context() {
-  static asio::io_context* const context = [] {
-    auto* made = new asio::io_context(1);
-    const asio::ip::tcp::socket makes_the_reactor(*made);  // see below
-    return made;
-  }();
-  return *context;
-}
-
-// Made at start-up, with its reactor's descriptors (epoll, eventfd, timerfd): made at the first statement,
-// they could be missing when the process has run out of descriptors, and every statement would end its
-// session.
-[[maybe_unused]] asio::io_context& g_parking_context = parking_context();
-
-// Moves the open socket to `to` (the descriptor stays the same, so the TLS state above it is unaffected).
-// On a failure the descriptor is closed: the connection's next read or write fails and ends the session.
-std::error_code move_socket(asio::ip::tcp::socket& socket, const asio::any_io_executor& to) {
-  std::error_code error;
-  const asio::ip::tcp protocol = socket.local_endpoint(error).protocol();
-  if (error) return error;
-  const asio::ip::tcp::socket::native_handle_type fd = socket.release(error);
-  if (error) return error;
-  asio::ip::tcp::socket moved(to);
-  moved.assign(protocol, fd, error);
-  if (error) {
-    ::close(fd);
-    return error;
-  }
-  socket = std::move(moved);
-  return {};
-}
-
-// Parks the stream's socket for the life of a statement job and gives it back to its own context at the end.
-class ParkedSocket {
- public:
-  explicit ParkedSocket(asio::ip::tcp::socket& socket) : socket_(socket), home_(socket.get_executor()) {
-    parked_ = !move_socket(socket_, parking_context().get_executor());
-  }
-  ~ParkedSocket() {
-    if (parked_) (void)move_socket(socket_, home_);
-  }
-  ParkedSocket(const ParkedSocket&) = delete;
-  ParkedSocket& operator=(const ParkedSocket&) = delete;
-
- private:
-  asio::ip::tcp::socket& socket_;
-  const asio::any_io_executor home_;
-  bool parked_ = false;
-};
-
 // What a statement job hands back to the coroutine.
 struct ServingOutcome {
   enum class End {
@@ -134,47 +75,59 @@ struct ServingOutcome {
     Failed,  // a read or write failed; `error` says why
   };
   sql::Session session;
-  std::optional<protocol::Packet> answer;  // an answer the job left to the TLS stream
-  std::string unsent_records;              // the encrypted end of an answer the socket did not take
+  std::optional<protocol::Packet> answer;  // an answer for the coroutine to write
   std::optional<protocol::Packet> unrun;   // a statement read while the pool began to drain, not run
   End end = End::Idle;
   std::error_code error;
 };
 
-// Runs `first` and then, as long as the client sends its next statement within kKeepServingWait and no
-// other job waits for a thread, the following ones, each answered from this thread. An answer that is large
-// or would have to wait for the client goes back to the coroutine, which writes it asynchronously. Nothing
-// here waits for the client longer than kKeepServingWait, so a stalled client never keeps a thread.
-ServingOutcome serve_while_sending(protocol::TlsStream& stream, protocol::PacketReader& reader,
-                                   protocol::Packet first, sql::Session session, sql::Engine& engine,
-                                   const BlockingPool& pool) {
+// The statement's answer, run on the job's thread; the text of every packet after the login is a statement,
+// whatever its type.
+std::pair<sql::Session, protocol::Packet> answer_statement(const protocol::Packet& statement,
+                                                           sql::Session session, sql::Engine& engine) {
+  auto [changed, result] =
+      run_query(protocol::decode_utf8_lossy(statement.payload), std::move(session), engine);
+  return {std::move(changed), encode_answer(result)};
+}
+
+// The job of one statement when the fast path is off: the coroutine writes the answer.
+ServingOutcome answer_for_coroutine(const protocol::Packet& statement, sql::Session session,
+                                    sql::Engine& engine) {
+  ServingOutcome outcome;
+  std::tie(outcome.session, outcome.answer) = answer_statement(statement, std::move(session), engine);
+  return outcome;
+}
+
+// The fast path: runs `first` and then, as long as the client sends its next statement within
+// kKeepServingWait and no other job waits for a thread, the following ones, each answered from this thread.
+// An answer that is large or would have to wait for the client goes back to the coroutine, which writes it
+// asynchronously. Nothing here waits for the client longer than kKeepServingWait, so a stalled client never
+// keeps a thread.
+ServingOutcome serve_while_sending(ConnectionIo& io, protocol::Packet first, sql::Session session,
+                                   sql::Engine& engine, const BlockingPool& pool) {
   using End = ServingOutcome::End;
-  const ParkedSocket parked(stream.next_layer());
-  const protocol::SocketModeScope non_blocking(stream.next_layer(), true);
+  const ConnectionIo::JobTurn turn(io);
   const ServingJob serving;
   ServingOutcome outcome;
   protocol::Packet packet = std::move(first);
   for (;;) {
     const auto started = std::chrono::steady_clock::now();
-    // After the login the packet type is not looked at: every packet carries a statement text.
-    auto [changed, result] =
-        run_query(protocol::decode_utf8_lossy(packet.payload), std::move(session), engine);
+    auto [changed, answer] = answer_statement(packet, std::move(session), engine);
     session = std::move(changed);
-    protocol::NowWrite written = protocol::write_packet_now(stream, encode_answer(result));
+    NowWrite written = io.write_now(std::move(answer));
     if (written.error) {
       outcome.end = End::Failed;
       outcome.error = written.error;
       break;
     }
-    if (written.deferred || !written.unsent.empty()) {  // large, or the client is not reading
+    if (written.deferred || io.has_left_over()) {  // large, or the client is not reading
       outcome.answer = std::move(written.deferred);
-      outcome.unsent_records = std::move(written.unsent);
       break;
     }
     if (pool.has_waiting_jobs() || pool.draining()) break;
     const auto statement_time =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
-    protocol::PolledRead next = reader.read_now(stream, kKeepServingWait, serving.spin(statement_time));
+    PolledRead next = io.read_now(kKeepServingWait, serving.spin(statement_time));
     if (next.idle) break;
     if (next.result.closed()) {
       outcome.end = End::Closed;
@@ -196,16 +149,16 @@ ServingOutcome serve_while_sending(protocol::TlsStream& stream, protocol::Packet
 }
 
 // Sends the refusal; only a send that fails logs the end of the session.
-asio::awaitable<void> refuse(TlsStream& stream, const std::string& peer, std::string text) {
-  std::error_code error = co_await protocol::write_packet(stream, protocol::PACKET_ERROR, std::move(text));
+asio::awaitable<void> refuse(ConnectionIo& io, const std::string& peer, std::string text) {
+  std::error_code error = co_await io.write_packet(protocol::PACKET_ERROR, std::move(text));
   if (error) log_terminated(peer, error.message());
 }
 
 // The logged-in Session, or none when the connection ended during the login.
-asio::awaitable<std::optional<sql::Session>> log_in(TlsStream& stream, const std::string& peer,
+asio::awaitable<std::optional<sql::Session>> log_in(ConnectionIo& io, const std::string& peer,
                                                     const ConnectionServices& services,
                                                     const LoginDeadline& deadline) {
-  protocol::ReadResult first = co_await protocol::read_packet(stream, /*login_frame=*/true);
+  ReadResult first = co_await io.read_packet(/*login_frame=*/true);
   if (deadline.expired()) {
     log_terminated(peer, LoginDeadline::kExpiredText);
     co_return std::nullopt;
@@ -221,12 +174,12 @@ asio::awaitable<std::optional<sql::Session>> log_in(TlsStream& stream, const std
   LoginScreening screening = screen_login(*first.packet, peer);
   if (!screening.request) {
     if (!screening.warning.empty()) VORN_LOG(log::Level::Warn, kLogTarget, screening.warning);
-    co_await refuse(stream, peer, std::move(screening.refusal));
+    co_await refuse(io, peer, std::move(screening.refusal));
     co_return std::nullopt;
   }
   protocol::LoginRequest request = std::move(*screening.request);
   if (services.logins->waiting_job_count() >= kMaxWaitingLogins) {
-    co_await refuse(stream, peer, std::string(kRefusalBusy));
+    co_await refuse(io, peer, std::string(kRefusalBusy));
     co_return std::nullopt;
   }
   // A check that waited past the deadline is not worth its 19 MiB and 20 ms: its connection is closed.
@@ -241,10 +194,10 @@ asio::awaitable<std::optional<sql::Session>> log_in(TlsStream& stream, const std
   }
   if (!accepted) {
     VORN_LOG(log::Level::Warn, kLogTarget, invalid_login_warning(request.user, peer));
-    co_await refuse(stream, peer, std::string(kRefusalAuthFailed));
+    co_await refuse(io, peer, std::string(kRefusalAuthFailed));
     co_return std::nullopt;
   }
-  if (std::error_code error = co_await protocol::write_packet(stream, protocol::PACKET_LOGIN_OK, "OK")) {
+  if (std::error_code error = co_await io.write_packet(protocol::PACKET_LOGIN_OK, "OK")) {
     log_terminated(peer, error.message());
     co_return std::nullopt;
   }
@@ -253,17 +206,16 @@ asio::awaitable<std::optional<sql::Session>> log_in(TlsStream& stream, const std
   co_return sql::Session{std::nullopt, std::move(request.user)};
 }
 
-// The statement loop. The coroutine reads a statement and hands it, with the stream and the reader, to a
-// statement job, which may keep serving the connection for a while (serve_while_sending); while the job
-// runs the coroutine waits and touches neither.
-asio::awaitable<void> serve_statements(TlsStream& stream, const std::string& peer, sql::Session session,
+// The statement loop. The coroutine reads a statement and hands it to a statement job; with the fast path
+// the job may keep serving the connection for a while (serve_while_sending). While the job runs the
+// coroutine waits and touches nothing of the connection (connection_io.hpp).
+asio::awaitable<void> serve_statements(ConnectionIo& io, const std::string& peer, sql::Session session,
                                        const std::shared_ptr<sql::Engine>& engine, BlockingPool& pool) {
   using End = ServingOutcome::End;
-  protocol::PacketReader reader;
   std::optional<protocol::Packet> next;
   for (;;) {
     if (!next) {
-      protocol::ReadResult got = co_await reader.read(stream);
+      ReadResult got = co_await io.read_packet();
       if (got.closed()) {
         VORN_LOG(log::Level::Info, kLogTarget, "DISCONNECT: " + peer);
         co_return;
@@ -274,23 +226,23 @@ asio::awaitable<void> serve_statements(TlsStream& stream, const std::string& pee
       }
       next = std::move(got.packet);
     }
-    auto statement_job = [&stream, &reader, &pool, engine, packet = std::move(*next), session]() mutable {
-      return serve_while_sending(stream, reader, std::move(packet), std::move(session), *engine, pool);
+    auto statement_job = [&io, &pool, engine, packet = std::move(*next), session]() mutable {
+      if constexpr (kStatementFastPath) {
+        return serve_while_sending(io, std::move(packet), std::move(session), *engine, pool);
+      } else {
+        return answer_for_coroutine(packet, std::move(session), *engine);
+      }
     };
     next.reset();
     ServingOutcome outcome = co_await run_blocking(pool, statement_job);
     session = std::move(outcome.session);
-    if (!outcome.unsent_records.empty()) {
-      auto [error, written] =
-          co_await asio::async_write(stream.next_layer(), asio::buffer(outcome.unsent_records), kAsTuple);
-      if (error) {
-        log_terminated(peer, error.message());
-        co_return;
-      }
+    if (std::error_code error = co_await io.send_left_over()) {
+      log_terminated(peer, error.message());
+      co_return;
     }
     if (outcome.answer) {
-      if (std::error_code error = co_await protocol::write_packet(stream, outcome.answer->packet_type,
-                                                                  std::move(outcome.answer->payload))) {
+      if (std::error_code error =
+              co_await io.write_packet(outcome.answer->packet_type, std::move(outcome.answer->payload))) {
         log_terminated(peer, error.message());
         co_return;
       }
@@ -309,12 +261,9 @@ asio::awaitable<void> serve_statements(TlsStream& stream, const std::string& pee
 
 asio::awaitable<void> run_connection(asio::ip::tcp::socket socket, const std::string& peer,
                                      const ConnectionServices& services) {
-  std::optional<TlsStream> stream;
+  std::optional<ConnectionIo> io;
   try {
-    stream.emplace(std::move(socket), *services.tls);
-    // Asio asks OpenSSL to free the record buffers after every record; a connection that answers one
-    // statement after another would allocate and free them twice per statement.
-    SSL_clear_mode(stream->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    io.emplace(std::move(socket), *services.tls);
   } catch (const std::system_error& e) {
     // The TLS state could not be made: counted as a failed handshake.
     VORN_LOG(log::Level::Error, kLogTarget, "TLS Handshake failed from " + peer + ": " + e.code().message());
@@ -322,17 +271,16 @@ asio::awaitable<void> run_connection(asio::ip::tcp::socket socket, const std::st
   }
   std::optional<sql::Session> session;
   {
-    LoginDeadline deadline(stream->next_layer());
-    auto [handshake_error] = co_await stream->async_handshake(asio::ssl::stream_base::server, kAsTuple);
-    if (handshake_error) {
+    LoginDeadline deadline(io->socket());
+    if (std::error_code handshake_error = co_await io->handshake()) {
       const std::string error = deadline.expired() ? LoginDeadline::kExpiredText : handshake_error.message();
       VORN_LOG(log::Level::Error, kLogTarget, "TLS Handshake failed from " + peer + ": " + error);
       co_return;
     }
-    session = co_await log_in(*stream, peer, services, deadline);
-  }  // the deadline ends before the statement loop moves the socket between contexts
+    session = co_await log_in(*io, peer, services, deadline);
+  }  // the deadline ends before a statement job may take the socket out of its reactor
   if (!session) co_return;
-  co_await serve_statements(*stream, peer, std::move(*session), services.engine, *services.statements);
+  co_await serve_statements(*io, peer, std::move(*session), services.engine, *services.statements);
 }
 
 }  // namespace

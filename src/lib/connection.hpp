@@ -1,8 +1,11 @@
 #pragma once
-// handle_connection: the task of one accepted TCP connection, as one coroutine that owns its TLS stream:
-// TLS handshake, then the login (screen_login, then check_password on the login pool), then the
-// statement loop: read one packet, run its text as a statement job on the blocking pool, write the answer,
-// read the next. The coroutine holds no lock across a co_await and never reads while its job runs.
+// handle_connection: the task of one accepted TCP connection, as one coroutine that owns its ConnectionIo
+// (the socket and the TLS state, lib/connection_io.hpp): TLS handshake, then the login (screen_login, then
+// check_password on the login pool), then the statement loop: read one packet, run its text as a statement
+// job on the blocking pool, write the answer, read the next. With the statement fast path (the build option
+// VORN_FAST_PATH, on by default) the job writes the answer itself and, while the client keeps sending, reads
+// and answers the next statements on its own thread too, which saves two thread hand-overs per statement.
+// The coroutine holds no lock across a co_await and touches nothing of the connection while its job runs.
 //
 // Events (target "vorndb"): ERROR "TLS Handshake failed from {peer}: {error}"; WARN for a refused
 // signature or password; INFO "CONNECT: {peer} | User: {user} | Protocol: TLS 1.3" once the login is

@@ -3,8 +3,8 @@
 // context built from them (TLS 1.3 with OpenSSL's default suites, TLS 1.2 with kTls12CipherSuites only,
 // the default groups, no client certificates). A PEM file larger than 1 MiB is refused unread. Start-up
 // calls load_server_tls once; the context is then shared, read-only, by every
-// session:  asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), *context);
-// Standard headers first, as in protocol/packet_stream.hpp.
+// session:  ConnectionIo io(std::move(socket), *context);  (lib/connection_io.hpp)
+// Standard headers first, as in lib/connection_io.hpp.
 #include <filesystem>
 #include <memory>
 #include <string>
