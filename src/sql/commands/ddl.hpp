@@ -15,6 +15,7 @@
 // USER hashes the password before taking it, so logins are not stalled for the hash). CREATE TABLE, DROP
 // TABLE, DROP DATABASE, BACKUP and RESTORE hold the map of loaded databases exclusively; SHOW TABLES and
 // DESCRIBE hold it shared; USE and CREATE DATABASE load through Engine::load_database.
+#include "sql/engine/executors.hpp"
 #include "sql/engine/query_result.hpp"
 #include "sql/engine/session.hpp"
 #include "sql/parser/statement.hpp"
@@ -22,8 +23,6 @@
 namespace vorn::sql {
 
 class Engine;
-
-QueryResult execute_ddl(Engine& engine, Statement&& statement, Session& session);
 
 // Users and databases.
 QueryResult execute_create_user(Engine& engine, const Session& session, stmt::CreateUser&& statement);

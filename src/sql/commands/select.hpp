@@ -20,6 +20,7 @@
 
 #include "catalog/table_schema.hpp"
 #include "sql/engine/answer_limit.hpp"
+#include "sql/engine/executors.hpp"
 #include "sql/engine/query_result.hpp"
 #include "sql/parser/statement.hpp"
 #include "storage/snapshot.hpp"
@@ -31,15 +32,8 @@ namespace vorn::sql {
 class Engine;
 class LoadedDatabase;
 
-// Takes the map of loaded databases shared for the whole statement. With a limit, a table answer larger
-// than it is answered limit->too_large, and the rows are built only up to the first kept row that passes
-// it (a sort with OFFSET or LIMIT builds every candidate row first, then counts the rows it keeps; a
-// SELECT by its key builds its one row and leaves the limit to the answer's encoder).
-// INSERT ... SELECT passes none: its rows are no answer.
-QueryResult execute_select(Engine& engine, const std::optional<std::string>& current_db,
-                           const stmt::Select& select, const Snapshot& snapshot,
-                           const AnswerLimit* limit = nullptr);
-// The same for a caller that already holds the map shared and has the database.
+// execute_select (executors.hpp) takes the map of loaded databases shared for the whole statement;
+// execute_select_in is the same for a caller that already holds the map shared and has the database.
 QueryResult execute_select_in(Engine& engine, LoadedDatabase& db, const stmt::Select& select,
                               const Snapshot& snapshot, const AnswerLimit* limit = nullptr);
 

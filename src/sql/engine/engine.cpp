@@ -6,7 +6,6 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "sql/commands/select.hpp"
 #include "sql/engine/database_loader.hpp"
 #include "sql/engine/executors.hpp"
 #include "sql/engine/flusher.hpp"
