@@ -97,7 +97,8 @@ int serve(Runtime& runtime) {
   if (!loaded) return fatal("Critical: Failed to load configuration", loaded.error());
   const Settings settings = std::move(loaded).value();
 
-  Result<logging::LogGuard> log_guard = logging::init_logging(settings.logging);
+  Result<logging::LogGuard> log_guard = logging::init_logging(
+      settings.logging, {.settings_file = kSettingsFileName, .load = load_logging_config});
   if (!log_guard) {
     std::cerr << log_guard.error() << std::endl;
     return kFatalExitCode;

@@ -41,11 +41,6 @@ const std::string_view kDefaultSettingsText =
     "max_log_size_mb = 50\n"
     "level = \"info\"\n";
 
-std::uint64_t LoggingConfig::max_log_bytes() const {
-  constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max();
-  return max_log_size_mb > (kLargest >> 20) ? kLargest : max_log_size_mb << 20;
-}
-
 Environment process_environment() {
   Environment variables;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -424,6 +419,12 @@ Result<Settings> Settings::load_from(const fs::path& settings_file, const Enviro
   if (Status status = merge_file(settings_file, merged); !status) return status;
   merge_environment(environment, merged);
   return convert(merged);
+}
+
+Result<LoggingConfig> load_logging_config(const fs::path& settings_file) {
+  Result<Settings> settings = Settings::load_from(settings_file, process_environment());
+  if (!settings) return make_error(settings.error());
+  return std::move(settings->logging);
 }
 
 }  // namespace vorn

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "logging/logging_config.hpp"
 #include "types/status.hpp"
 
 namespace vorn {
@@ -29,16 +30,6 @@ struct StorageConfig {
   std::string data_dir = "data";
   // Its UTF-8 bytes are the 32-byte key of the column-file cipher; loading refuses any other length.
   std::string cipher_key = "quiet_lantern_river_tokens_9x7zq";
-};
-
-struct LoggingConfig {
-  bool enabled = false;
-  std::string log_dir = "logs";
-  std::uint64_t max_log_size_mb = 50;
-  std::string level = "info";  // filter directives; never examined while loading
-
-  // The size limit in bytes; a MiB count too large for 64 bits gives the largest 64-bit value.
-  std::uint64_t max_log_bytes() const;
 };
 
 // Name and value of every variable of an environment, in any order.
@@ -65,6 +56,10 @@ extern const std::string_view kDefaultSettingsText;
 
 // The variables of the running process.
 Environment process_environment();
+
+// The logging settings of the given settings file with the process environment: the configuration
+// watcher's reload.
+Result<LoggingConfig> load_logging_config(const std::filesystem::path& settings_file);
 
 // One warning for each secret setting still at its built-in value, which anyone can read in this program
 // (server.admin_password, storage.cipher_key); each names the setting and how to set it.

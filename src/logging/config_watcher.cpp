@@ -13,9 +13,11 @@ void print_line(std::ostream& out, const std::string& text) { out << (text + "\n
 
 }  // namespace
 
-ConfigWatcher::ConfigWatcher(std::filesystem::path settings_file, std::shared_ptr<LogSwitches> switches,
-                             std::shared_ptr<FilterHandle> filter, std::ostream& out, std::ostream& err)
+ConfigWatcher::ConfigWatcher(std::filesystem::path settings_file, LoggingConfigLoader load,
+                             std::shared_ptr<LogSwitches> switches, std::shared_ptr<FilterHandle> filter,
+                             std::ostream& out, std::ostream& err)
     : settings_file_(std::move(settings_file)),
+      load_(std::move(load)),
       switches_(std::move(switches)),
       filter_(std::move(filter)),
       out_(&out),
@@ -38,12 +40,12 @@ void ConfigWatcher::check_once() {
   if (error || written <= last_seen_) return;
   last_seen_ = written;
   print_line(*out_, "CONFIG DETECTED: Reloading logging configuration...");
-  auto settings = Settings::load_from(settings_file_, process_environment());
-  if (!settings) {
-    print_line(*err_, "CONFIG ERROR: Failed to parse vorndb.toml: " + settings.error());
+  Result<LoggingConfig> logging = load_(settings_file_);
+  if (!logging) {
+    print_line(*err_, "CONFIG ERROR: Failed to parse vorndb.toml: " + logging.error());
     return;
   }
-  apply(settings->logging);
+  apply(*logging);
 }
 
 void ConfigWatcher::apply(const LoggingConfig& logging) {
@@ -59,9 +61,11 @@ void ConfigWatcher::apply(const LoggingConfig& logging) {
   print_line(*out_, "LOGGING: Level updated to '" + logging.level + "'");
 }
 
-void watch_config(std::filesystem::path settings_file, std::shared_ptr<LogSwitches> switches,
-                  std::shared_ptr<FilterHandle> filter) {
-  ConfigWatcher(std::move(settings_file), std::move(switches), std::move(filter), std::cout, std::cerr).run();
+void watch_config(std::filesystem::path settings_file, LoggingConfigLoader load,
+                  std::shared_ptr<LogSwitches> switches, std::shared_ptr<FilterHandle> filter) {
+  ConfigWatcher(std::move(settings_file), std::move(load), std::move(switches), std::move(filter), std::cout,
+                std::cerr)
+      .run();
 }
 
 }  // namespace vorn::logging

@@ -14,9 +14,9 @@
 #include <iosfwd>
 #include <memory>
 
-#include "lib/settings.hpp"
 #include "logging/filter_handle.hpp"
 #include "logging/log_writer.hpp"
+#include "logging/logging_config.hpp"
 
 namespace vorn::logging {
 
@@ -24,9 +24,11 @@ inline constexpr std::chrono::seconds kConfigWatchPeriod{2};
 
 class ConfigWatcher {
  public:
-  // Takes the file's current last-write time (the current time when it cannot be read) as the last seen.
-  ConfigWatcher(std::filesystem::path settings_file, std::shared_ptr<LogSwitches> switches,
-                std::shared_ptr<FilterHandle> filter, std::ostream& out, std::ostream& err);
+  // Takes the file's current last-write time (the current time when it cannot be read) as the last seen;
+  // `load` reads the logging settings from the file after each change.
+  ConfigWatcher(std::filesystem::path settings_file, LoggingConfigLoader load,
+                std::shared_ptr<LogSwitches> switches, std::shared_ptr<FilterHandle> filter,
+                std::ostream& out, std::ostream& err);
 
   // One cycle without the pause before it.
   void for_test_check_once() { check_once(); }
@@ -38,6 +40,7 @@ class ConfigWatcher {
   void apply(const LoggingConfig& logging);
 
   std::filesystem::path settings_file_;
+  LoggingConfigLoader load_;
   std::shared_ptr<LogSwitches> switches_;
   std::shared_ptr<FilterHandle> filter_;
   std::ostream* out_;
@@ -46,7 +49,7 @@ class ConfigWatcher {
 };
 
 // The body of the watcher thread, with standard output and standard error.
-[[noreturn]] void watch_config(std::filesystem::path settings_file, std::shared_ptr<LogSwitches> switches,
-                               std::shared_ptr<FilterHandle> filter);
+[[noreturn]] void watch_config(std::filesystem::path settings_file, LoggingConfigLoader load,
+                               std::shared_ptr<LogSwitches> switches, std::shared_ptr<FilterHandle> filter);
 
 }  // namespace vorn::logging

@@ -113,7 +113,7 @@ Result<LogGuard> init_logging(const LoggingConfig& logging, const LoggingOptions
   log::set_sink(&pipeline);
 
   try {
-    std::thread(watch_config, options.settings_file, switches, pipeline.filter()).detach();
+    std::thread(watch_config, options.settings_file, options.load, switches, pipeline.filter()).detach();
   } catch (const std::system_error& e) {
     log::set_sink(nullptr);
     pipeline.writer.reset();

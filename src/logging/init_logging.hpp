@@ -14,14 +14,15 @@
 #include <filesystem>
 #include <utility>
 
-#include "lib/settings.hpp"
+#include "logging/logging_config.hpp"
 #include "types/status.hpp"
 
 namespace vorn::logging {
 
 struct LoggingOptions {
-  // The file whose last-write time the watcher follows; a test points it into its own folder.
-  std::filesystem::path settings_file{kSettingsFileName};
+  // The file whose last-write time the watcher follows, and how the watcher reads it after a change.
+  std::filesystem::path settings_file;
+  LoggingConfigLoader load;
 };
 
 class [[nodiscard]] LogGuard {
@@ -42,7 +43,7 @@ class [[nodiscard]] LogGuard {
 // empty vorndb.log are created even with logging off; a folder or file that cannot be made is reported on
 // standard error and the server runs on. Fails (start-up then ends the program) when a pipeline is already
 // installed or a thread cannot be started.
-Result<LogGuard> init_logging(const LoggingConfig& logging, const LoggingOptions& options = {});
+Result<LogGuard> init_logging(const LoggingConfig& logging, const LoggingOptions& options);
 
 // Writes out every line queued so far and flushes the file, waiting at most `timeout`; true when done (also
 // when no pipeline is installed). Any thread; a clean stop calls it before the process ends.

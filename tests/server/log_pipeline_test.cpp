@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "lib/settings.hpp"
 #include "logging/config_watcher.hpp"
 #include "logging/init_logging.hpp"
 #include "support/temp_dir.hpp"
@@ -28,7 +29,7 @@ class LogPipelineTest : public ::testing::Test {
     return logging;
   }
   LogGuard start(const LoggingConfig& logging) {
-    auto guard = init_logging(logging, LoggingOptions{dir_ / "vorndb.toml"});
+    auto guard = init_logging(logging, LoggingOptions{dir_ / "vorndb.toml", load_logging_config});
     EXPECT_TRUE(guard.is_ok()) << (guard.is_ok() ? "" : guard.error());
     return std::move(guard).value();
   }
@@ -118,7 +119,8 @@ TEST_F(LogPipelineTest, FlushWritesQueuedLinesWhileThePipelineRuns) {
 TEST_F(LogPipelineTest, OnlyOnePipelineAtATime) {
   {
     LogGuard first = start(config(true, "info"));
-    auto second = init_logging(config(true, "info"), LoggingOptions{dir_ / "vorndb.toml"});
+    auto second =
+        init_logging(config(true, "info"), LoggingOptions{dir_ / "vorndb.toml", load_logging_config});
     ASSERT_FALSE(second.is_ok());
     EXPECT_NE(second.error().find("already installed"), std::string::npos);
     VORN_LOG(Level::Info, "vorndb", "still logging");

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "lib/settings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn::logging {
@@ -26,7 +27,9 @@ class ConfigWatcherTest : public ::testing::Test {
   }
 
   // The watcher takes the file's time when it is built, as at start-up.
-  ConfigWatcher make_watcher() { return ConfigWatcher(settings_, switches_, filter_, out_, err_); }
+  ConfigWatcher make_watcher() {
+    return ConfigWatcher(settings_, load_logging_config, switches_, filter_, out_, err_);
+  }
 
   void rewrite(const std::string& text, std::filesystem::file_time_type::duration shift) {
     test::write_file(settings_, text);
