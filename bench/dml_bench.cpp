@@ -32,16 +32,16 @@ class BenchEngine : public bench::ScratchEngine {
   }
 
   std::size_t pending() {
-    std::shared_lock lock(engine_->databases_mutex());
-    return engine_->find_database("system")->memtable().pending_count("orders");
+    const auto lock = engine_->lock_map_shared();
+    return engine_->find_database(lock, "system")->memtable().pending_count("orders");
   }
 
   // Waits until the flusher has moved everything into the column files.
   void settle() {
     for (;;) {
       {
-        std::shared_lock lock(engine_->databases_mutex());
-        if (!engine_->find_database("system")->memtable().has_pending()) return;
+        const auto lock = engine_->lock_map_shared();
+        if (!engine_->find_database(lock, "system")->memtable().has_pending()) return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -53,8 +53,8 @@ class BenchEngine : public bench::ScratchEngine {
     schema.add_column("id", DataType::Serial, true, std::nullopt);
     schema.add_column("customer", DataType::Text, false, std::nullopt);
     schema.add_column("amount", DataType::Double, false, std::nullopt);
-    std::unique_lock lock(engine_->databases_mutex());
-    auto db = engine_->find_database("system");
+    const auto lock = engine_->lock_map_exclusive();
+    auto db = engine_->find_database(lock, "system");
     fs::create_directories(db->folder() / "orders");
     db->tables().add_table(std::move(schema));
   }

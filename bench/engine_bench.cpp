@@ -53,13 +53,13 @@ class BenchEngine : public bench::ScratchEngine {
   QueryResult run(Statement statement) { return engine_->execute(std::move(statement), session_); }
 
   std::shared_ptr<LoadedDatabase> database(const std::string& db_name) {
-    std::shared_lock lock(engine_->databases_mutex());
-    return engine_->find_database(db_name);
+    const auto lock = engine_->lock_map_shared();
+    return engine_->find_database(lock, db_name);
   }
 
   void create_w4_table(const std::string& db_name, const std::string& table) {
-    std::unique_lock lock(engine_->databases_mutex());
-    auto db = engine_->find_database(db_name);
+    const auto lock = engine_->lock_map_exclusive();
+    auto db = engine_->find_database(lock, db_name);
     TableSchema schema(table);
     schema.add_column("id", DataType::Serial, true, std::nullopt);
     schema.add_column("name", DataType::Text, false, std::nullopt);
@@ -76,9 +76,9 @@ class BenchEngine : public bench::ScratchEngine {
     for (int first = 1; first <= count; first += per_pass) {
       const std::uint64_t txid = engine_->txn().begin();
       {
-        std::shared_lock lock(engine_->databases_mutex());
-        auto db = engine_->find_database(db_name);
-        auto index = engine_->index_for(*db, table);
+        const auto lock = engine_->lock_map_shared();
+        auto db = engine_->find_database(lock, db_name);
+        auto index = engine_->index_for(lock, *db, table);
         std::unique_lock index_lock(index->mutex);
         Wal::Locked log = db->wal().lock();
         for (int i = first; i < first + per_pass && i <= count; ++i) {
@@ -104,8 +104,8 @@ class BenchEngine : public bench::ScratchEngine {
   }
 
   void create_table(const std::string& db_name, const std::string& table) {
-    std::unique_lock lock(engine_->databases_mutex());
-    auto db = engine_->find_database(db_name);
+    const auto lock = engine_->lock_map_exclusive();
+    auto db = engine_->find_database(lock, db_name);
     TableSchema schema(table);
     schema.add_column("id", DataType::Int, true, std::nullopt);
     schema.add_column("x", DataType::Int, false, std::nullopt);
@@ -118,9 +118,9 @@ class BenchEngine : public bench::ScratchEngine {
   void add_rows(const std::string& db_name, const std::string& table, int count) {
     const std::uint64_t txid = engine_->txn().begin();
     {
-      std::shared_lock lock(engine_->databases_mutex());
-      auto db = engine_->find_database(db_name);
-      auto index = engine_->index_for(*db, table);
+      const auto lock = engine_->lock_map_shared();
+      auto db = engine_->find_database(lock, db_name);
+      auto index = engine_->index_for(lock, *db, table);
       std::unique_lock index_lock(index->mutex);
       {
         Wal::Locked log = db->wal().lock();
@@ -197,17 +197,17 @@ void BM_ReplayLog(benchmark::State& state) {
   const fs::path folder = bench.folder() / "replay";
   fs::create_directories(folder);
   {
-    std::unique_lock lock(bench.engine().databases_mutex());
-    bench.engine().databases()["replay"] = vorn::sql::load_database_folder(folder).value();
+    const auto lock = bench.engine().lock_map_exclusive();
+    bench.engine().databases(lock)["replay"] = vorn::sql::load_database_folder(folder).value();
   }
   bench.create_table("replay", "r");
   bench.add_rows("replay", "r", kLogRecords);
   for (auto _ : state) {
-    std::unique_lock lock(bench.engine().databases_mutex());
-    bench.engine().unload_database("replay");
+    const auto lock = bench.engine().lock_map_exclusive();
+    bench.engine().unload_database(lock, "replay");
     auto loaded = vorn::sql::load_database_folder(folder).value();
     benchmark::DoNotOptimize(loaded);
-    bench.engine().databases()["replay"] = std::move(loaded);
+    bench.engine().databases(lock)["replay"] = std::move(loaded);
   }
   state.SetItemsProcessed(state.iterations() * kLogRecords);
 }
@@ -358,12 +358,12 @@ void BM_W4_ReloadThenPointSelect(benchmark::State& state) {
   };
   for (auto _ : state) {
     {
-      std::unique_lock lock(table.bench.engine().databases_mutex());
+      const auto lock = table.bench.engine().lock_map_exclusive();
       Clock::time_point start = Clock::now();
-      table.bench.engine().unload_database("system");
+      table.bench.engine().unload_database(lock, "system");
       unload_ms += ms_since(start);
       start = Clock::now();
-      if (!table.bench.engine().reload_database("system")) state.SkipWithError("reload failed");
+      if (!table.bench.engine().reload_database(lock, "system")) state.SkipWithError("reload failed");
       load_ms += ms_since(start);
     }
     const Clock::time_point start = Clock::now();

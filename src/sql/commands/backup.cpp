@@ -148,10 +148,10 @@ QueryResult execute_backup(Engine& engine, const Session& session, stmt::Backup&
   // its files lock keeps flush passes off it. Statements on it go on: their log records only add to the
   // log, and a copy of a log that grows is a log whose last statements are missing or cut short, which
   // replay handles. Other databases are not held up.
-  std::shared_lock map_lock(engine.databases_mutex());
-  std::shared_ptr<LoadedDatabase> db = engine.find_database(db_name);
+  const Engine::MapShared map = engine.lock_map_shared();
+  std::shared_ptr<LoadedDatabase> db = engine.find_database(map, db_name);
   if (!db) return message("Error: Database not found.");
-  if (engine.find_database(name)) return message(database_folder_message);
+  if (engine.find_database(map, name)) return message(database_folder_message);
   std::unique_lock files(db->files_lock());
   // Once the log is synced the folder holds every acknowledged change.
   if (Status s = engine.sync_wal(*db); !s) return message("Backup Failed: " + s.message());
@@ -181,11 +181,12 @@ QueryResult execute_restore(Engine& engine, const Session& session, stmt::Restor
 
   // Held to the end: no load or DROP DATABASE of this name works on its folder while the copy replaces it.
   const FolderClaim claim(engine.folder_claims(), db_name);
-  std::unique_lock map_lock(engine.databases_mutex());
-  std::shared_ptr<LoadedDatabase> db = engine.find_database(db_name);
+  const Engine::MapExclusive map = engine.lock_map_exclusive();
+  std::shared_ptr<LoadedDatabase> db = engine.find_database(map, db_name);
   if (!db) return message("Error: Database not loaded.");
   // A loaded database used as the source holds its last acknowledged changes in its log buffer.
-  if (std::shared_ptr<LoadedDatabase> source = engine.find_database(name)) (void)engine.sync_wal(*source);
+  if (std::shared_ptr<LoadedDatabase> source = engine.find_database(map, name))
+    (void)engine.sync_wal(*source);
   // The database's pending changes are replaced with the backup's, but the old log's buffer is written out
   // now, while the old file is still in place, so nothing of it can reach the restored log later.
   if (Status s = engine.sync_wal(*db); !s) return message("Restore failed: " + s.message());
@@ -211,13 +212,13 @@ QueryResult execute_restore(Engine& engine, const Session& session, stmt::Restor
     // folder aside), so no flush pass creates a new folder of that name, which would pass for a finished
     // swap; the next load or start puts the folder back.
     db.reset();
-    engine.unload_database(db_name);
+    engine.unload_database(map, db_name);
     return message("Restore failed: " + copied.message());
   }
   Status reloaded = Status::ok();
   if (copied || after != before) {
     db.reset();  // the old entry, with its log, goes when the reload replaces it
-    reloaded = engine.reload_database(db_name);
+    reloaded = engine.reload_database(map, db_name);
   }
   if (!copied) return message("Restore failed: " + copied.message());
   if (!reloaded) return message("Restore failed: " + reloaded.message());

@@ -54,9 +54,10 @@ Result<std::vector<std::vector<Value>>> gather_rows(Engine& engine,
 
 class RowInserter {
  public:
-  RowInserter(Engine& engine, LoadedDatabase& db, const TableSchema& schema, std::vector<std::string> names,
-              std::uint64_t txid, std::size_t rows)
+  RowInserter(Engine& engine, const MapShared& map, LoadedDatabase& db, const TableSchema& schema,
+              std::vector<std::string> names, std::uint64_t txid, std::size_t rows)
       : engine_(engine),
+        map_(map),
         db_(db),
         schema_(schema),
         names_(std::move(names)),
@@ -124,7 +125,7 @@ class RowInserter {
       }
       if (!references_key) return Status::error("FK must reference PK");
       const std::string key = values[i].to_string();
-      const std::shared_ptr<LockedIndex> index = engine_.index_for(db_, ref.ref_table);
+      const std::shared_ptr<LockedIndex> index = engine_.index_for(map_, db_, ref.ref_table);
       std::shared_lock lock(index->mutex);
       if (index->index.map.count(key) == 0) {
         return Status::error("FK Violation: " + key + " -> " + ref.ref_table + "." + ref.ref_column);
@@ -175,7 +176,7 @@ class RowInserter {
   // The table's index, looked up once per statement: the map of loaded databases is held shared for the
   // whole statement, so the table and its data stay.
   LockedIndex* key_index() {
-    if (!index_) index_ = engine_.index_for(db_, schema_.name);
+    if (!index_) index_ = engine_.index_for(map_, db_, schema_.name);
     return index_.get();
   }
 
@@ -192,6 +193,7 @@ class RowInserter {
   }
 
   Engine& engine_;
+  const MapShared& map_;
   LoadedDatabase& db_;
   const TableSchema& schema_;
   const std::vector<std::string> names_;
@@ -216,13 +218,13 @@ QueryResult execute_insert(Engine& engine, const std::optional<std::string>& cur
   if (!rows) return QueryResult::message(rows.error());
   if (rows->empty()) return QueryResult::message("No rows to insert");
 
-  std::shared_lock map_lock(engine.databases_mutex());
-  std::shared_ptr<LoadedDatabase> db = engine.find_database(*current_db);
+  const Engine::MapShared map = engine.lock_map_shared();
+  std::shared_ptr<LoadedDatabase> db = engine.find_database(map, *current_db);
   if (!db) return QueryResult::message("DB not loaded");
   const TableSchema* schema = db->tables().get_table(statement.table);
   if (schema == nullptr) return QueryResult::message("Table '" + statement.table + "' does not exist");
 
-  RowInserter inserter(engine, *db, *schema, std::move(statement.columns), txid, rows->size());
+  RowInserter inserter(engine, map, *db, *schema, std::move(statement.columns), txid, rows->size());
   std::uint64_t inserted = 0;
   for (std::vector<Value>& values : *rows) {
     if (Status added = inserter.insert(std::move(values)); !added)

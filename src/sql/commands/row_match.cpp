@@ -74,8 +74,7 @@ std::string row_lock_table(const LoadedDatabase& db, std::string_view table) {
   return name;
 }
 
-TargetTable::TargetTable(Engine& engine, std::shared_ptr<LoadedDatabase> db)
-    : engine_(engine), db_(std::move(db)) {}
+TargetTable::TargetTable(Engine& engine) : engine_(engine), map_(engine.lock_map_shared()) {}
 
 Result<std::unique_ptr<TargetTable>> TargetTable::open(Engine& engine,
                                                        const std::optional<std::string>& current_db,
@@ -83,14 +82,13 @@ Result<std::unique_ptr<TargetTable>> TargetTable::open(Engine& engine,
                                                        const std::optional<Condition>& condition,
                                                        std::uint64_t txid) {
   if (!current_db) return make_error("Error: No database selected.");
-  std::shared_lock map_lock(engine.databases_mutex());
-  std::shared_ptr<LoadedDatabase> db = engine.find_database(*current_db);
+  // Made first: it takes the map, which it holds for the whole statement.
+  std::unique_ptr<TargetTable> target(new TargetTable(engine));
+  std::shared_ptr<LoadedDatabase> db = engine.find_database(target->map_, *current_db);
   if (!db) return make_error("Error: Database '" + *current_db + "' not loaded.");
   const TableSchema* schema = db->tables().get_table(table);
   if (schema == nullptr) return make_error("Error: Table '" + table + "' does not exist.");
-
-  std::unique_ptr<TargetTable> target(new TargetTable(engine, db));
-  target->map_lock_ = std::move(map_lock);
+  target->db_ = db;
   const std::span<const Condition> conditions(condition ? &*condition : nullptr, condition ? 1 : 0);
   const WhereClause where(conditions, *schema);
   target->mark_lock_ = std::shared_lock(db->mark_lock());
@@ -104,7 +102,7 @@ Result<std::unique_ptr<TargetTable>> TargetTable::open(Engine& engine,
     ViewOptions options;
     options.key = std::move(key);
     options.key_only = true;
-    Result<TableView> keyed = engine.open_view(*db, table, options);
+    Result<TableView> keyed = engine.open_view(target->map_, *db, table, options);
     if (!keyed) return make_error("Error: Table '" + table + "' does not exist.");
     if (auto by_key = find_by_key(*keyed, where, snapshot)) {
       target->view_.emplace(std::move(*keyed));
@@ -114,14 +112,14 @@ Result<std::unique_ptr<TargetTable>> TargetTable::open(Engine& engine,
     // The snapshot does not see the version the index names (a transaction still running replaced the
     // row): the scan of a full view finds the version it sees, and meets that version's row lock.
   }
-  Result<TableView> view = engine.open_view(*db, table);
+  Result<TableView> view = engine.open_view(target->map_, *db, table);
   if (!view) return make_error("Error: Table '" + table + "' does not exist.");
   target->view_.emplace(std::move(*view));
   target->rows_ = scan_matching_rows(*target->view_, where, snapshot);
   return target;
 }
 
-std::shared_ptr<LockedIndex> TargetTable::index() { return engine_.index_for(*db_, table()); }
+std::shared_ptr<LockedIndex> TargetTable::index() { return engine_.index_for(map_, *db_, table()); }
 
 Status TargetTable::claim(const MatchedRow& row, std::uint64_t txid) {
   const auto locked = [&] {

@@ -21,6 +21,7 @@
 
 #include "catalog/table_schema.hpp"
 #include "sql/commands/where_clause.hpp"
+#include "sql/engine/map_lock.hpp"
 #include "sql/engine/table_view.hpp"
 #include "sql/engine/writer_preferring_mutex.hpp"
 #include "sql/parser/statement.hpp"
@@ -87,10 +88,10 @@ class TargetTable {
   Status claim(const MatchedRow& row, std::uint64_t txid);
 
  private:
-  TargetTable(Engine& engine, std::shared_ptr<LoadedDatabase> db);
+  explicit TargetTable(Engine& engine);
 
   Engine& engine_;
-  std::shared_lock<WriterPreferringMutex> map_lock_;
+  const MapShared map_;
   std::shared_ptr<LoadedDatabase> db_;
   std::shared_lock<WriterPreferringMutex> mark_lock_;
   std::optional<TableView> view_;

@@ -510,14 +510,15 @@ QueryResult execute_select(Engine& engine, const std::optional<std::string>& cur
                            const stmt::Select& select, const Snapshot& snapshot, const AnswerLimit* limit) {
   if (select.table == kNoTable) return expr_select_answer(select.columns);
   if (!current_db) return QueryResult::message("Error: No database selected.");
-  std::shared_lock databases(engine.databases_mutex());
-  std::shared_ptr<LoadedDatabase> db = engine.find_database(*current_db);
+  const Engine::MapShared map = engine.lock_map_shared();
+  std::shared_ptr<LoadedDatabase> db = engine.find_database(map, *current_db);
   if (!db) return QueryResult::message("Error: Database not loaded");
-  return execute_select_in(engine, *db, select, snapshot, limit);
+  return execute_select_in(engine, map, *db, select, snapshot, limit);
 }
 
-QueryResult execute_select_in(Engine& engine, LoadedDatabase& db, const stmt::Select& select,
-                              const Snapshot& snapshot, const AnswerLimit* limit) {
+QueryResult execute_select_in(Engine& engine, const MapAccess& map, LoadedDatabase& db,
+                              const stmt::Select& select, const Snapshot& snapshot,
+                              const AnswerLimit* limit) {
   if (select.table == kNoTable) return expr_select_answer(select.columns);
   const TableSchema* schema = db.tables().get_table(select.table);
   if (schema == nullptr) return QueryResult::message("Error: Table '" + select.table + "' does not exist");
@@ -527,13 +528,13 @@ QueryResult execute_select_in(Engine& engine, LoadedDatabase& db, const stmt::Se
   if (options.key) {
     // A key-only view first: one look-up instead of a copy of the table's whole pending list.
     options.key_only = true;
-    Result<TableView> keyed = engine.open_view(db, select.table, options);
+    Result<TableView> keyed = engine.open_view(map, db, select.table, options);
     if (!keyed) return QueryResult::message("Error: " + keyed.error());
     if (key_view_answers(*keyed, snapshot))
       return SelectRun(engine, select, where, true, *keyed, snapshot, limit).run();
     options.key_only = false;
   }
-  Result<TableView> view = engine.open_view(db, select.table, options);
+  Result<TableView> view = engine.open_view(map, db, select.table, options);
   if (!view) return QueryResult::message("Error: " + view.error());
   return SelectRun(engine, select, where, options.key.has_value(), *view, snapshot, limit).run();
 }

@@ -21,6 +21,7 @@
 #include "catalog/table_schema.hpp"
 #include "sql/engine/answer_limit.hpp"
 #include "sql/engine/executors.hpp"
+#include "sql/engine/map_lock.hpp"
 #include "sql/engine/query_result.hpp"
 #include "sql/parser/statement.hpp"
 #include "storage/snapshot.hpp"
@@ -33,9 +34,10 @@ class Engine;
 class LoadedDatabase;
 
 // execute_select (executors.hpp) takes the map of loaded databases shared for the whole statement;
-// execute_select_in is the same for a caller that already holds the map shared and has the database.
-QueryResult execute_select_in(Engine& engine, LoadedDatabase& db, const stmt::Select& select,
-                              const Snapshot& snapshot, const AnswerLimit* limit = nullptr);
+// execute_select_in is the same for a caller that already holds the map and has the database.
+QueryResult execute_select_in(Engine& engine, const MapAccess& map, LoadedDatabase& db,
+                              const stmt::Select& select, const Snapshot& snapshot,
+                              const AnswerLimit* limit = nullptr);
 
 // The sort order: numeric views (where_clause.hpp) compared as doubles (NaN equal); NULL first; Bools false <
 // true; Texts by bytes; every other pair equal.

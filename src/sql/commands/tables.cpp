@@ -74,8 +74,8 @@ QueryResult execute_create_table(Engine& engine, const Session& session, stmt::C
   if (Status s = engine.load_database(db_name); !s)
     return message("Error: Failed to load database: " + s.message());
 
-  std::unique_lock map_lock(engine.databases_mutex());
-  std::shared_ptr<LoadedDatabase> db = engine.find_database(db_name);
+  const Engine::MapExclusive map = engine.lock_map_exclusive();
+  std::shared_ptr<LoadedDatabase> db = engine.find_database(map, db_name);
   if (!db) return message("Error: Database not found.");
   const std::string& name = statement.name;
   if (db->tables().get_table(name)) return message("Error: Table " + in_quotes(name) + " already exists.");
@@ -90,7 +90,7 @@ QueryResult execute_create_table(Engine& engine, const Session& session, stmt::C
   // (DROP TABLE removes the folder only once the log is rewritten without them): they go first, so a replay
   // never gives them to the new table.
   if (io::exists(folder)) {
-    if (Status s = engine.drop_table_data(*db, name); !s) return io_error(s);
+    if (Status s = engine.drop_table_data(map, *db, name); !s) return io_error(s);
   }
   if (Status s = make_empty_table_folder(folder); !s) return io_error(s);
   if (schema.primary_key_index()) {
@@ -111,8 +111,8 @@ QueryResult execute_create_table(Engine& engine, const Session& session, stmt::C
 
 QueryResult execute_drop_table(Engine& engine, const Session& session, stmt::DropTable&& statement) {
   if (!session.current_db) return message(kNoDatabase);
-  std::unique_lock map_lock(engine.databases_mutex());
-  std::shared_ptr<LoadedDatabase> db = engine.find_database(*session.current_db);
+  const Engine::MapExclusive map = engine.lock_map_exclusive();
+  std::shared_ptr<LoadedDatabase> db = engine.find_database(map, *session.current_db);
   if (!db) return message(kNotLoaded);
   const std::string& name = statement.name;
   if (!db->tables().get_table(name)) return message("Error: Unknown table " + in_quotes(name) + ".");
@@ -124,12 +124,12 @@ QueryResult execute_drop_table(Engine& engine, const Session& session, stmt::Dro
   // Then the log is rewritten without the table's records, so a later table of the same name never
   // receives them in a replay. When that fails, the table folder stays as the mark that makes CREATE TABLE
   // of the name rewrite the log first; the drop itself stands.
-  const Status rewritten = engine.drop_table_data(*db, name);
+  const Status rewritten = engine.drop_table_data(map, *db, name);
   if (rewritten) {
     (void)io::remove_all(storage::table_folder_path(db->folder(), name));
   } else {
     db->memtable().erase_table(name);
-    db->erase_table_data(name);
+    db->erase_table_data(map, name);
     VORN_LOG(log::Level::Warn, kLogTarget, "DROP TABLE left the table's records in the log",
              log::Field::text("db", db->name()), log::Field::text("table", name),
              log::Field::text("error", rewritten.message()));
@@ -140,8 +140,8 @@ QueryResult execute_drop_table(Engine& engine, const Session& session, stmt::Dro
 
 QueryResult execute_show_tables(Engine& engine, const Session& session) {
   if (!session.current_db) return message(kNoDatabase);
-  std::shared_lock map_lock(engine.databases_mutex());
-  std::shared_ptr<LoadedDatabase> db = engine.find_database(*session.current_db);
+  const Engine::MapShared map = engine.lock_map_shared();
+  std::shared_ptr<LoadedDatabase> db = engine.find_database(map, *session.current_db);
   if (!db) return message(kNotLoaded);
   std::vector<Row> rows;
   // The catalog's map is ordered by the names' bytes.
@@ -151,8 +151,8 @@ QueryResult execute_show_tables(Engine& engine, const Session& session) {
 
 QueryResult execute_describe(Engine& engine, const Session& session, stmt::Describe&& statement) {
   if (!session.current_db) return message(kNoDatabase);
-  std::shared_lock map_lock(engine.databases_mutex());
-  std::shared_ptr<LoadedDatabase> db = engine.find_database(*session.current_db);
+  const Engine::MapShared map = engine.lock_map_shared();
+  std::shared_ptr<LoadedDatabase> db = engine.find_database(map, *session.current_db);
   if (!db) return message(kNotLoaded);
   const TableSchema* schema = db->tables().get_table(statement.table);
   if (!schema) return message("Error: Table " + in_quotes(statement.table) + " does not exist.");

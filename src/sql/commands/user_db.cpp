@@ -102,8 +102,8 @@ QueryResult execute_drop_database(Engine& engine, Session& session, stmt::DropDa
   {
     // A moment only: waits for running statements and a flush pass, then the entry goes with its pending
     // versions; the file work below runs while other statements go on.
-    std::unique_lock map_lock(engine.databases_mutex());
-    unloaded = engine.take_database(name);
+    const Engine::MapExclusive map = engine.lock_map_exclusive();
+    unloaded = engine.take_database(map, name);
   }
   if (unloaded) (void)unloaded->wal().sync();  // kept whole in case the drop cannot be written
   unloaded.reset();

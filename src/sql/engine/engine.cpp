@@ -1,9 +1,9 @@
 #include "sql/engine/engine.hpp"
 
+#include <cassert>
 #include <chrono>
 #include <exception>
 #include <optional>
-#include <shared_mutex>
 #include <thread>
 
 #include "sql/engine/database_loader.hpp"
@@ -100,17 +100,30 @@ void Engine::create_system_database() {
 
 fs::path Engine::database_folder(std::string_view name) const { return data_dir_ / std::string(name); }
 
-std::shared_ptr<LoadedDatabase> Engine::find_database(std::string_view name) const {
-  auto entry = databases_.find(name);
-  return entry == databases_.end() ? nullptr : entry->second;
+const DatabaseMap& Engine::databases(const MapAccess& map) const {
+  assert(map.holds(databases_mutex_));
+  (void)map;
+  return databases_;
+}
+
+DatabaseMap& Engine::databases(const MapExclusive& map) {
+  assert(map.holds(databases_mutex_));
+  (void)map;
+  return databases_;
+}
+
+std::shared_ptr<LoadedDatabase> Engine::find_database(const MapAccess& map, std::string_view name) const {
+  const DatabaseMap& loaded = databases(map);
+  auto entry = loaded.find(name);
+  return entry == loaded.end() ? nullptr : entry->second;
 }
 
 Status Engine::load_database(std::string_view name) {
   {
     // Every USE after the first only looks: under the shared lock it neither waits for a long statement
     // that holds the map nor, waiting for it as a writer, holds back every statement that comes after.
-    std::shared_lock lookup(databases_mutex_);
-    if (databases_.find(name) != databases_.end()) return Status::ok();
+    const MapShared lookup = lock_map_shared();
+    if (find_database(lookup, name)) return Status::ok();
   }
   const FolderClaim claim(folder_claims_, name);
   return load_database(name, claim);
@@ -118,8 +131,8 @@ Status Engine::load_database(std::string_view name) {
 
 Status Engine::load_database(std::string_view name, const FolderClaim&) {
   {
-    std::shared_lock lookup(databases_mutex_);
-    if (databases_.find(name) != databases_.end()) return Status::ok();  // loaded while this waited
+    const MapShared lookup = lock_map_shared();
+    if (find_database(lookup, name)) return Status::ok();  // loaded while this waited
   }
   // The folder is read and its log replayed without the map: the claim keeps every other load, CREATE,
   // DROP and RESTORE of this name out, and the new entry is reachable only once it is in the map, so a long
@@ -133,14 +146,16 @@ Status Engine::load_database(std::string_view name, const FolderClaim&) {
   for_test_folder_work("load");
   auto loaded = load_database_folder(folder);
   if (!loaded) return loaded.status();
-  std::unique_lock lock(databases_mutex_);
-  databases_.emplace(std::string(name), std::move(loaded).value());
+  const MapExclusive map = lock_map_exclusive();
+  databases(map).emplace(std::string(name), std::move(loaded).value());
   return Status::ok();
 }
 
-Status Engine::reload_database(std::string_view name) {
-  auto entry = databases_.find(name);
-  if (entry != databases_.end()) databases_.erase(entry);  // its log closes before the new one opens
+Status Engine::reload_database(const MapExclusive& map, std::string_view name) {
+  DatabaseMap& loaded_databases = databases(map);
+  auto entry = loaded_databases.find(name);
+  if (entry != loaded_databases.end())
+    loaded_databases.erase(entry);  // its log closes before the new one opens
   const fs::path folder = database_folder(name);
   std::error_code error;
   if (!fs::exists(fs::symlink_status(folder, error))) {
@@ -148,51 +163,59 @@ Status Engine::reload_database(std::string_view name) {
   }
   auto loaded = load_database_folder(folder);
   if (!loaded) return loaded.status();
-  databases_.emplace(std::string(name), std::move(loaded).value());
+  loaded_databases.emplace(std::string(name), std::move(loaded).value());
   return Status::ok();
 }
 
-void Engine::unload_database(std::string_view name) {
-  auto entry = databases_.find(name);
-  if (entry == databases_.end()) return;
+void Engine::unload_database(const MapExclusive& map, std::string_view name) {
+  DatabaseMap& loaded = databases(map);
+  auto entry = loaded.find(name);
+  if (entry == loaded.end()) return;
   (void)entry->second->wal().sync();
-  databases_.erase(entry);
+  loaded.erase(entry);
 }
 
-std::shared_ptr<LoadedDatabase> Engine::take_database(std::string_view name) {
-  auto entry = databases_.find(name);
-  if (entry == databases_.end()) return nullptr;
+std::shared_ptr<LoadedDatabase> Engine::take_database(const MapExclusive& map, std::string_view name) {
+  DatabaseMap& loaded = databases(map);
+  auto entry = loaded.find(name);
+  if (entry == loaded.end()) return nullptr;
   std::shared_ptr<LoadedDatabase> db = std::move(entry->second);
-  databases_.erase(entry);
+  loaded.erase(entry);
   return db;
 }
 
-Status Engine::drop_table_data(LoadedDatabase& db, std::string_view table) {
+Status Engine::drop_table_data(const MapExclusive& map, LoadedDatabase& db, std::string_view table) {
   // Other tables' states must be on disk before the log loses what replay would rebuild them from.
   for (const auto& [name, data] : db.all_table_data()) {
     if (name == table) continue;
     const TableSchema* schema = db.tables().get_table(name);
     if (schema == nullptr) continue;
-    Status saved = save_table_state_if_needed(db, *schema, *data);
+    Status saved = save_table_state_if_needed(map, db, *schema, *data);
     if (!saved) return saved;
   }
   // The log is rewritten first: when that fails nothing has changed.
   Wal::Locked log = db.wal().lock_idle();
-  std::vector<WalRecord> records = pending_log_records(db);
+  std::vector<WalRecord> records = pending_log_records(log, db);
   std::erase_if(records, [&](const WalRecord& record) { return record.table == table; });
   if (Status rewritten = log.rewrite(records); !rewritten) return rewritten;
   db.memtable().erase_table(table);
-  db.erase_table_data(table);
+  db.erase_table_data(map, table);
   return Status::ok();
 }
 
 Status Engine::sync_wal(LoadedDatabase& db) { return db.wal().sync(); }
 
-std::shared_ptr<LockedIndex> Engine::index_for(LoadedDatabase& db, std::string_view table) {
+std::shared_ptr<LockedIndex> Engine::index_for(const MapAccess& map, LoadedDatabase& db,
+                                               std::string_view table) {
+  assert(map.holds(databases_mutex_));
+  (void)map;
   return db.table_data(table)->index;
 }
 
-Result<TableView> Engine::open_view(LoadedDatabase& db, std::string_view table, const ViewOptions& options) {
+Result<TableView> Engine::open_view(const MapAccess& map, LoadedDatabase& db, std::string_view table,
+                                    const ViewOptions& options) {
+  assert(map.holds(databases_mutex_));
+  (void)map;
   return TableView::open(db, table, options);
 }
 
@@ -200,8 +223,8 @@ Status Engine::stop() {
   if (flusher_) flusher_->stop();
   constexpr int kAttempts = 3;
   std::string failures;
-  std::shared_lock lock(databases_mutex_);
-  for (const auto& [name, db] : databases_) {
+  const MapShared map = lock_map_shared();
+  for (const auto& [name, db] : databases(map)) {
     Status synced = db->wal().sync();
     for (int attempt = 1; !synced && attempt < kAttempts; ++attempt) {
       std::this_thread::sleep_for(options_.stop_retry_pause);
@@ -230,8 +253,8 @@ QueryResult Engine::execute(Statement statement, Session& session) {
   // executor (which takes the map itself), so its log outlives a DROP DATABASE that comes in between.
   std::shared_ptr<LoadedDatabase> written_db;
   if (session.current_db && changes_rows(statement)) {
-    std::shared_lock map(databases_mutex_);
-    written_db = find_database(*session.current_db);
+    const MapShared map = lock_map_shared();
+    written_db = find_database(map, *session.current_db);
   }
   QueryResult result;
   {

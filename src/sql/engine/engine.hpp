@@ -18,9 +18,9 @@
 // read or written by the engine (CREATE TABLE writes the fresh one); the index is always rebuilt.
 //
 // LOCK ORDER (every engine lock; take them in this order, never the other way round):
-//   1. the map of loaded databases (databases_mutex): shared for INSERT, SELECT, UPDATE, DELETE and flush
-//      passes; exclusive for adding a loaded database (not while it loads), CREATE/DROP TABLE, DROP
-//      DATABASE, RESTORE.
+//   1. the map of loaded databases, held as a guard (map_lock.hpp): MapShared for INSERT, SELECT, UPDATE,
+//      DELETE, BACKUP and flush passes; MapExclusive for adding a loaded database (not while it loads),
+//      CREATE/DROP TABLE, DROP DATABASE, RESTORE. A function that needs the map takes the guard.
 //   2. a database's mark_lock (UPDATE/DELETE shared; flusher exclusive from a table's state save to the end
 //      of its commit step).
 //   3. a database's commit_lock (views shared for a moment; the flusher's commit step exclusive).
@@ -49,6 +49,7 @@
 #include "sql/engine/answer_limit.hpp"
 #include "sql/engine/folder_claims.hpp"
 #include "sql/engine/loaded_database.hpp"
+#include "sql/engine/map_lock.hpp"
 #include "sql/engine/query_result.hpp"
 #include "sql/engine/session.hpp"
 #include "sql/engine/table_view.hpp"
@@ -123,41 +124,51 @@ class Engine {
   GuardedCatalog& catalog() { return *catalog_; }
   TxnManager& txn() { return txn_; }
 
-  // The map of loaded databases and its lock (lock order 1).
-  WriterPreferringMutex& databases_mutex() { return databases_mutex_; }
-  DatabaseMap& databases() { return databases_; }
-  // The loaded database, or null; the caller holds the map lock (either way).
-  std::shared_ptr<LoadedDatabase> find_database(std::string_view name) const;
+  // The map of loaded databases, held through its lock (lock order 1; see map_lock.hpp). A thread holds at
+  // most one guard of the map at a time (the lock is not recursive).
+  using MapAccess = sql::MapAccess;
+  using MapShared = sql::MapShared;
+  using MapExclusive = sql::MapExclusive;
+  [[nodiscard]] MapShared lock_map_shared() { return MapShared(databases_mutex_); }
+  [[nodiscard]] MapExclusive lock_map_exclusive() { return MapExclusive(databases_mutex_); }
+  const DatabaseMap& databases(const MapAccess& map) const;
+  DatabaseMap& databases(const MapExclusive& map);
+  // The loaded database, or null.
+  std::shared_ptr<LoadedDatabase> find_database(const MapAccess& map, std::string_view name) const;
 
   // Loads the database (taking the map exclusively only to add the loaded entry); success at once when it is
   // loaded already. Error
   // "Database '{name}' directory does not exist" when its folder is missing, "Database '{name}' could not
   // be loaded: {why}" when a committed part of a column file cannot be read.
-  // Claims the name (folder_claims) unless it is loaded already.
+  // Claims the name (folder_claims) unless it is loaded already. The caller holds no guard of the map.
   Status load_database(std::string_view name);
   // The same for a caller that holds the name's claim.
   Status load_database(std::string_view name, const FolderClaim& held);
-  // Replaces the loaded entry `name` with a fresh load from its folder, as a start would (RESTORE). The
-  // caller holds the map exclusively. Error when the folder is missing (the old entry is then removed).
-  Status reload_database(std::string_view name);
-  // Removes the entry; the caller holds the map exclusively. Its log is synced first.
-  void unload_database(std::string_view name);
-  // Removes the entry and hands it over (DROP DATABASE), without any file work: the caller holds the map
+  // Replaces the loaded entry `name` with a fresh load from its folder, as a start would (RESTORE). Error
+  // when the folder is missing (the old entry is then removed).
+  Status reload_database(const MapExclusive& map, std::string_view name);
+  // Removes the entry. Its log is synced first.
+  void unload_database(const MapExclusive& map, std::string_view name);
+  // Removes the entry and hands it over (DROP DATABASE), without any file work, so the map is held
   // exclusively for a moment only.
-  std::shared_ptr<LoadedDatabase> take_database(std::string_view name);
+  std::shared_ptr<LoadedDatabase> take_database(const MapExclusive& map, std::string_view name);
   // The names of database and backup folders that statements are working on (see folder_claims.hpp).
   FolderClaims& folder_claims() { return folder_claims_; }
   // DROP TABLE's data part: rewrites the log without the table's records, then drops the table's pending
-  // versions and stored data from memory (on failure nothing changed). The caller holds the map exclusively
-  // and removes the table from the catalog and its folder itself.
-  Status drop_table_data(LoadedDatabase& db, std::string_view table);
-  // Writes out and syncs the database's log (BACKUP and RESTORE, under the map).
+  // versions and stored data from memory (on failure nothing changed). The caller removes the table from
+  // the catalog and its folder itself.
+  Status drop_table_data(const MapExclusive& map, LoadedDatabase& db, std::string_view table);
+  // Writes out and syncs the database's log. Needs no engine lock (the log has its own); BACKUP and RESTORE
+  // call it with the map held, so that no statement of a definition changes the folder meanwhile.
   Status sync_wal(LoadedDatabase& db);
 
-  // The table's primary-key index (the caller locks it; lock order 4). Never null.
-  std::shared_ptr<LockedIndex> index_for(LoadedDatabase& db, std::string_view table);
-  // A consistent view of the table (see table_view.hpp); the caller holds the map shared.
-  Result<TableView> open_view(LoadedDatabase& db, std::string_view table, const ViewOptions& options = {});
+  // The table's primary-key index (the caller locks it; lock order 4). Never null. The map keeps the
+  // table's data in the database (DROP TABLE holds it exclusively).
+  std::shared_ptr<LockedIndex> index_for(const MapAccess& map, LoadedDatabase& db, std::string_view table);
+  // A consistent view of the table (see table_view.hpp); the map held keeps the table's schema unchanged
+  // for as long as the view is used.
+  Result<TableView> open_view(const MapAccess& map, LoadedDatabase& db, std::string_view table,
+                              const ViewOptions& options = {});
 
   // Stops the flusher (after its current pass) and syncs every loaded log, trying a failed one again a few
   // times. Gives an error naming each database whose log could not be written or synced (answered changes
@@ -182,7 +193,7 @@ class Engine {
   TxnManager txn_;
   FolderClaims folder_claims_;
   WriterPreferringMutex databases_mutex_;
-  DatabaseMap databases_;  // guarded by databases_mutex_
+  DatabaseMap databases_;  // guarded by databases_mutex_ (through MapShared and MapExclusive)
   std::unique_ptr<Flusher> flusher_;
 };
 

@@ -70,7 +70,8 @@ std::vector<TableData::ColumnExtension> prepare_extensions(const TableSchema& sc
 
 }  // namespace
 
-Status save_table_state_if_needed(LoadedDatabase& db, const TableSchema& schema, TableData& data) {
+Status save_table_state_if_needed(const MapAccess&, LoadedDatabase& db, const TableSchema& schema,
+                                  TableData& data) {
   const std::uint64_t counter = serial_counter(data);
   if (!data.needs_save && counter <= data.state.next_serial) return Status::ok();
   storage::TableState state = data.state;
@@ -83,7 +84,7 @@ Status save_table_state_if_needed(LoadedDatabase& db, const TableSchema& schema,
   return Status::ok();
 }
 
-std::vector<WalRecord> pending_log_records(LoadedDatabase& db) {
+std::vector<WalRecord> pending_log_records(const Wal::Locked&, LoadedDatabase& db) {
   std::vector<WalRecord> records;
   for (const std::string& table : db.memtable().pending_tables()) {
     for (const RowVersionPtr& version : db.memtable().snapshot(table)) {
@@ -141,15 +142,15 @@ void Flusher::loop() {
 
 void Flusher::run_pass() {
   std::lock_guard pass(pass_mutex_);
-  std::shared_lock databases(engine_.databases_mutex());
-  for (const auto& [name, db] : engine_.databases()) flush_database(*db);
+  const Engine::MapShared map = engine_.lock_map_shared();
+  for (const auto& [name, db] : engine_.databases(map)) flush_database(map, *db);
 }
 
 void Flusher::hook(FlushPoint point, const LoadedDatabase& db, std::string_view table) const {
   if (options_.flush_hook) options_.flush_hook(point, db.name(), table);
 }
 
-void Flusher::flush_database(LoadedDatabase& db) {
+void Flusher::flush_database(const MapShared& map, LoadedDatabase& db) {
   // A BACKUP copying the folder holds it; the next pass comes back to the database.
   std::shared_lock files(db.files_lock(), std::try_to_lock);
   if (!files) return;
@@ -169,27 +170,29 @@ void Flusher::flush_database(LoadedDatabase& db) {
   for (const auto& [name, schema] : db.tables().tables()) {
     if (db.memtable().pending_count(name) != 0) {
       moved_something = true;
-      if (!flush_table(db, schema, oldest_active)) all_kept = false;
+      if (!flush_table(map, db, schema, oldest_active)) all_kept = false;
     } else if (auto data = db.find_table_data(name)) {
-      if (!save_state_if_needed(db, schema, *data)) all_kept = false;
+      if (!save_state_if_needed(map, db, schema, *data)) all_kept = false;
     }
   }
   if (all_kept) reset_log(db, moved_something);
 }
 
-bool Flusher::save_state_if_needed(LoadedDatabase& db, const TableSchema& schema, TableData& data) {
-  Status saved = save_table_state_if_needed(db, schema, data);
+bool Flusher::save_state_if_needed(const MapShared& map, LoadedDatabase& db, const TableSchema& schema,
+                                   TableData& data) {
+  Status saved = save_table_state_if_needed(map, db, schema, data);
   if (saved) return true;
   VORN_LOG(log::Level::Error, kTarget,
            "Flush failed " + db.name() + "." + schema.name + ": " + saved.message());
   return false;
 }
 
-bool Flusher::flush_table(LoadedDatabase& db, const TableSchema& schema, std::uint64_t oldest_active) {
+bool Flusher::flush_table(const MapShared& map, LoadedDatabase& db, const TableSchema& schema,
+                          std::uint64_t oldest_active) {
   const std::string& table = schema.name;
   std::shared_ptr<TableData> data = db.table_data(table);
   VersionList prefix = db.memtable().settled_prefix(table, oldest_active);
-  if (prefix.empty()) return save_state_if_needed(db, schema, *data);
+  if (prefix.empty()) return save_state_if_needed(map, db, schema, *data);
   PrefixPlan plan = plan_prefix(prefix, oldest_active);
   const std::filesystem::path folder = storage::table_folder_path(db.folder(), table);
   const storage::TableState& old_state = data->state;  // only this thread changes it while statements run
@@ -331,7 +334,7 @@ void Flusher::reset_log(LoadedDatabase& db, bool moved_something) {
   }
   auto size = io::file_size(db.wal().path());
   if (!size || *size <= options_.log_rewrite_bytes) return;
-  std::vector<WalRecord> records = pending_log_records(db);
+  std::vector<WalRecord> records = pending_log_records(log, db);
   Status rewritten = log.rewrite(records);
   if (rewritten) hook(FlushPoint::kLogReset, db, {});
 }

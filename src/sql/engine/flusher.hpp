@@ -58,15 +58,17 @@ class Flusher {
   void stop();
   void run_pass();
 
-  // The pass over one database (the caller holds the map shared).
-  void flush_database(LoadedDatabase& db);
+  // The pass over one database.
+  void flush_database(const MapShared& map, LoadedDatabase& db);
 
  private:
   void loop();
   void log_sync_loop();
   // False when the table's rows had to stay pending.
-  bool flush_table(LoadedDatabase& db, const TableSchema& schema, std::uint64_t oldest_active);
-  bool save_state_if_needed(LoadedDatabase& db, const TableSchema& schema, TableData& data);
+  bool flush_table(const MapShared& map, LoadedDatabase& db, const TableSchema& schema,
+                   std::uint64_t oldest_active);
+  bool save_state_if_needed(const MapShared& map, LoadedDatabase& db, const TableSchema& schema,
+                            TableData& data);
   void reset_log(LoadedDatabase& db, bool moved_something);
   // Syncs the table folders of `db` whose state.bin was renamed without the folder sync; true when none is
   // left.
@@ -85,12 +87,13 @@ class Flusher {
 };
 
 // Saves the table's state when it differs from what state.bin and the log together would give back (the
-// flag needs_save, or a SERIAL counter above the saved one). The caller holds the map of loaded databases
-// (shared, on the flusher's thread, or exclusive).
-Status save_table_state_if_needed(LoadedDatabase& db, const TableSchema& schema, TableData& data);
+// flag needs_save, or a SERIAL counter above the saved one). The map is held shared on the flusher's
+// thread and exclusively by DROP TABLE.
+Status save_table_state_if_needed(const MapAccess& map, LoadedDatabase& db, const TableSchema& schema,
+                                  TableData& data);
 
 // The records that describe the database's pending versions exactly (rows and tombstones), for a log
-// rewrite. The caller holds the log's mutex (so no change interleaves).
-std::vector<WalRecord> pending_log_records(LoadedDatabase& db);
+// rewrite. Taken under the log's mutex (`log`), so no change interleaves.
+std::vector<WalRecord> pending_log_records(const Wal::Locked& log, LoadedDatabase& db);
 
 }  // namespace vorn::sql

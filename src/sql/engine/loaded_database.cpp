@@ -26,7 +26,7 @@ std::vector<std::pair<std::string, std::shared_ptr<TableData>>> LoadedDatabase::
   return {data_.begin(), data_.end()};
 }
 
-void LoadedDatabase::erase_table_data(std::string_view table) {
+void LoadedDatabase::erase_table_data(const MapExclusive&, std::string_view table) {
   std::lock_guard lock(data_mutex_);
   auto entry = data_.find(table);
   if (entry != data_.end()) data_.erase(entry);

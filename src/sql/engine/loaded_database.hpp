@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "catalog/table_catalog.hpp"
+#include "sql/engine/map_lock.hpp"
 #include "sql/engine/table_data.hpp"
 #include "sql/engine/writer_preferring_mutex.hpp"
 #include "storage/memory_store.hpp"
@@ -60,8 +61,8 @@ class LoadedDatabase {
   std::shared_ptr<TableData> find_table_data(std::string_view table) const;
   // Every entry, in name order.
   std::vector<std::pair<std::string, std::shared_ptr<TableData>>> all_table_data() const;
-  // DROP TABLE (the caller holds the map of loaded databases exclusively).
-  void erase_table_data(std::string_view table);
+  // DROP TABLE.
+  void erase_table_data(const MapExclusive& map, std::string_view table);
 
  private:
   const std::string name_;

@@ -62,10 +62,10 @@ inline std::vector<std::string> visible_rows(EngineHarness& h, const std::string
   const Snapshot snapshot = h.engine().txn().take_snapshot(txid);
   std::vector<std::string> lines;
   {
-    std::shared_lock map(h.engine().databases_mutex());
-    std::shared_ptr<LoadedDatabase> db = h.engine().find_database(db_name);
+    const auto map = h.engine().lock_map_shared();
+    std::shared_ptr<LoadedDatabase> db = h.engine().find_database(map, db_name);
     Result<TableView> view =
-        db ? h.engine().open_view(*db, table) : Result<TableView>(make_error("no database"));
+        db ? h.engine().open_view(map, *db, table) : Result<TableView>(make_error("no database"));
     if (!view) {
       lines.push_back("no table");
     } else {

@@ -197,7 +197,7 @@ TEST_F(InsertTest, NewRowsTakeDistinctIdsFromTheDatabaseGenerator) {
     }
   }
   // The index names each key's version.
-  auto index = h_.engine().index_for(*h_.db(), "keyed");
+  auto index = h_.index("keyed");
   EXPECT_EQ(index->index.map.at("2"), ids[1]);
 }
 

@@ -135,9 +135,10 @@ TEST(SelectKeyPath, FindsTheRowItsSnapshotSeesWhileTheKeyMoves) {
   h.flush();
   const std::uint64_t updater = h.engine().txn().begin();
   {
-    auto db = h.db();
+    const auto map = h.engine().lock_map_shared();
+    auto db = h.engine().find_database(map, "system");
     std::shared_lock marks(db->mark_lock());
-    auto index = h.engine().index_for(*db, "t");
+    auto index = h.engine().index_for(map, *db, "t");
     std::unique_lock index_lock(index->mutex);
     Wal::Locked log = db->wal().lock();
     const std::uint64_t id = log.next_row_id();

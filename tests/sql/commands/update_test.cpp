@@ -42,9 +42,10 @@ class UpdateTest : public testing::TestWithParam<bool> {
   }
   // The id of the visible row whose first cell shows `key`.
   std::uint64_t id_of(const std::string& table, const std::string& key) {
-    auto database = h_.db();
+    const auto map = h_.engine().lock_map_shared();
+    auto database = h_.engine().find_database(map, "system");
     std::shared_lock marks(database->mark_lock());
-    auto view = h_.engine().open_view(*database, table);
+    auto view = h_.engine().open_view(map, *database, table);
     const Snapshot snapshot = h_.engine().txn().take_snapshot(h_.engine().txn().begin());
     std::uint64_t id = 0;
     view->for_each_visible_row(snapshot, [&](const Row& row) {
@@ -251,9 +252,9 @@ TEST_P(UpdateTest, CountSeesWhatTheRowsShow) {
   EXPECT_EQ(run("DELETE FROM items WHERE id = 2"), "Query OK. 1 rows deleted.");
   auto count_for = [&](std::uint64_t txid) {
     auto database = h_.db();
-    std::shared_lock map(h_.engine().databases_mutex());
+    const auto map = h_.engine().lock_map_shared();
     const Snapshot snapshot = txn.take_snapshot(txid);
-    auto view = h_.engine().open_view(*database, "items");
+    auto view = h_.engine().open_view(map, *database, "items");
     std::uint64_t rows = 0;
     view->for_each_visible_row(snapshot, [&](const Row& row) { rows += is_stored_position(row.id) ? 1 : 0; });
     return std::make_pair(view->visible_stored_count(snapshot), rows);

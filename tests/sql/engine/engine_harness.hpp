@@ -65,13 +65,19 @@ class EngineHarness {
   }
 
   std::shared_ptr<LoadedDatabase> db(const std::string& name = "system") {
-    std::shared_lock lock(engine_->databases_mutex());
-    return engine_->find_database(name);
+    const auto lock = engine_->lock_map_shared();
+    return engine_->find_database(lock, name);
+  }
+
+  // The table's primary-key index (the caller locks it).
+  std::shared_ptr<LockedIndex> index(const std::string& table, const std::string& db_name = "system") {
+    const auto lock = engine_->lock_map_shared();
+    return engine_->index_for(lock, *engine_->find_database(lock, db_name), table);
   }
 
   void create_table(TableSchema schema, const std::string& db_name = "system") {
-    std::unique_lock lock(engine_->databases_mutex());
-    auto database = engine_->find_database(db_name);
+    const auto lock = engine_->lock_map_exclusive();
+    auto database = engine_->find_database(lock, db_name);
     ASSERT_NE(database, nullptr);
     std::filesystem::create_directories(storage::table_folder_path(database->folder(), schema.name));
     database->tables().add_table(std::move(schema));
@@ -88,10 +94,10 @@ class EngineHarness {
 
   std::uint64_t insert_in(std::uint64_t txid, const std::string& table, std::vector<Value> values,
                           const std::string& db_name = "system") {
-    std::shared_lock map(engine_->databases_mutex());
-    auto database = engine_->find_database(db_name);
+    const auto map = engine_->lock_map_shared();
+    auto database = engine_->find_database(map, db_name);
     const TableSchema* schema = database->tables().get_table(table);
-    auto index = engine_->index_for(*database, table);
+    auto index = engine_->index_for(map, *database, table);
     std::unique_lock index_lock(index->mutex);
     std::uint64_t id = 0;
     {
@@ -116,10 +122,10 @@ class EngineHarness {
 
   bool remove_in(std::uint64_t txid, const std::string& table, std::size_t column, const std::string& key,
                  const std::string& db_name = "system") {
-    std::shared_lock map(engine_->databases_mutex());
-    auto database = engine_->find_database(db_name);
+    const auto map = engine_->lock_map_shared();
+    auto database = engine_->find_database(map, db_name);
     std::shared_lock marks(database->mark_lock());
-    auto view = engine_->open_view(*database, table);
+    auto view = engine_->open_view(map, *database, table);
     EXPECT_TRUE(view.is_ok());
     Snapshot snapshot = engine_->txn().take_snapshot(txid);
     std::optional<Row> target;
@@ -127,7 +133,7 @@ class EngineHarness {
       if (!target && row.values[column].to_string() == key) target = row;
     });
     if (!target) return false;
-    auto index = engine_->index_for(*database, table);
+    auto index = engine_->index_for(map, *database, table);
     std::unique_lock index_lock(index->mutex);
     MarkResult marked;
     {

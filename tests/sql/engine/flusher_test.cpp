@@ -199,7 +199,7 @@ TEST_F(FlusherTest, IndexIsCompleteAfterRestart) {
   h.flush();
   insert(3, "pending");
   h.restart();
-  auto index = h.engine().index_for(*h.db(), "t");
+  auto index = h.index("t");
   std::shared_lock lock(index->mutex);
   EXPECT_EQ(index->index.map.size(), 2u);
   EXPECT_EQ(index->index.map.at("1"), 0u);
@@ -211,7 +211,7 @@ TEST(FlusherSerial, CounterSurvivesLogResetAndReplayRaisesIt) {
   EngineHarness h;
   h.create_table(make_schema("s", {column("id", DataType::Serial, true), column("v", DataType::Text)}));
   auto next = [&] {
-    auto index = h.engine().index_for(*h.db(), "s");
+    auto index = h.index("s");
     std::unique_lock lock(index->mutex);
     return index->index.next_row_id++;
   };
@@ -361,9 +361,9 @@ TEST(FlusherDropTable, DroppedRowsNeverComeBackAndOtherTablesKeepTheirs) {
   h.insert("gone", {Value::make_int(2)});
   h.restart();  // the deletion in "kept" is now only in memory and in the log
   {
-    std::unique_lock lock(h.engine().databases_mutex());
-    auto db = h.engine().find_database("system");
-    ASSERT_TRUE(h.engine().drop_table_data(*db, "gone"));
+    const auto lock = h.engine().lock_map_exclusive();
+    auto db = h.engine().find_database(lock, "system");
+    ASSERT_TRUE(h.engine().drop_table_data(lock, *db, "gone"));
     db->tables().remove_table("gone");
     std::filesystem::remove_all(h.data_dir() / "system" / "gone");
   }

@@ -158,8 +158,8 @@ class FaultBench {
   }
 
   std::shared_ptr<LoadedDatabase> shop() {
-    std::shared_lock lock(engine_->databases_mutex());
-    return engine_->find_database("shop");
+    const auto lock = engine_->lock_map_shared();
+    return engine_->find_database(lock, "shop");
   }
 
  private:

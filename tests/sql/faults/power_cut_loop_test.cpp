@@ -70,9 +70,9 @@ class Store {
 
   // Syncs the logs of every loaded database; false when one fails.
   bool sync_all() {
-    std::shared_lock lock(engine_->databases_mutex());
+    const auto lock = engine_->lock_map_shared();
     bool synced = true;
-    for (const auto& [name, db] : engine_->databases()) synced = engine_->sync_wal(*db).is_ok() && synced;
+    for (const auto& [name, db] : engine_->databases(lock)) synced = engine_->sync_wal(*db).is_ok() && synced;
     return synced;
   }
 

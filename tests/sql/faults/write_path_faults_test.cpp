@@ -65,8 +65,8 @@ class WritePathTest : public ::testing::Test {
   }
 
   std::shared_ptr<LoadedDatabase> db(std::string_view name) {
-    std::shared_lock lock(engine_->databases_mutex());
-    return engine_->find_database(name);
+    const auto lock = engine_->lock_map_shared();
+    return engine_->find_database(lock, name);
   }
 
   test::TempDir dir_;

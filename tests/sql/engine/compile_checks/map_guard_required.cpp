@@ -1,0 +1,25 @@
+// Built by CTest, never linked: with VORN_CALL_WITH_GUARD it must compile, and each other variant makes a
+// call that the map's guards exist to refuse, so it must not.
+#include "sql/engine/engine.hpp"
+
+namespace vorn::sql {
+
+std::shared_ptr<LoadedDatabase> call(Engine& engine) {
+#if defined(VORN_CALL_WITH_GUARD)
+  const Engine::MapShared map = engine.lock_map_shared();
+  std::shared_ptr<LoadedDatabase> found = engine.find_database(map, "system");
+  const Engine::MapExclusive changed = engine.lock_map_exclusive();  // (never run: it would deadlock)
+  return found ? found : engine.take_database(changed, "system");
+#elif defined(VORN_CALL_WITHOUT_GUARD)
+  return engine.find_database("system");
+#elif defined(VORN_CALL_SHARED_FOR_EXCLUSIVE)
+  const Engine::MapShared map = engine.lock_map_shared();
+  return engine.take_database(map, "system");
+#elif defined(VORN_CALL_WITH_A_MADE_GUARD)
+  WriterPreferringMutex other;
+  const Engine::MapShared map(other);
+  return engine.find_database(map, "system");
+#endif
+}
+
+}  // namespace vorn::sql
