@@ -1,6 +1,7 @@
 #include "catalog/argon2_memory_pool.hpp"
 
 #include <algorithm>
+#include <cassert>
 
 #include "storage/memory_return.hpp"
 
@@ -30,8 +31,8 @@ Argon2MemoryPool::~Argon2MemoryPool() {
 
 void* Argon2MemoryPool::acquire(std::size_t bytes) {
   if (bytes == options_.block_bytes) {
-    std::lock_guard lock(mutex_);
-    count_acquire(Clock::now());
+    std::unique_lock lock(mutex_);
+    count_acquire(lock, Clock::now());
     if (!idle_.empty()) {
       void* block = idle_.back().block;
       idle_.pop_back();
@@ -46,22 +47,29 @@ void* Argon2MemoryPool::acquire(std::size_t bytes) {
   return block;
 }
 
-void Argon2MemoryPool::count_acquire(Clock::time_point now) {
+void Argon2MemoryPool::assert_held(const std::unique_lock<std::mutex>& held) const {
+  assert(held.owns_lock() && held.mutex() == &mutex_);
+  (void)held;
+}
+
+void Argon2MemoryPool::count_acquire(const std::unique_lock<std::mutex>& held, Clock::time_point now) {
+  assert_held(held);
   ++blocks_in_use_;
   acquire_before_last_ = last_acquire_;
   last_acquire_ = now;
 }
 
-bool Argon2MemoryPool::in_burst() const {
+bool Argon2MemoryPool::in_burst(const std::unique_lock<std::mutex>& held) const {
+  assert_held(held);
   if (blocks_in_use_ > 0) return true;
   return acquire_before_last_ && *last_acquire_ - *acquire_before_last_ < options_.idle_life;
 }
 
 void Argon2MemoryPool::give_back(void* block, std::size_t bytes) {
   if (bytes == options_.block_bytes) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     --blocks_in_use_;
-    if (in_burst() && idle_.size() < options_.max_idle_blocks) {
+    if (in_burst(lock) && idle_.size() < options_.max_idle_blocks) {
       idle_.push_back(IdleBlock{block, Clock::now()});
       // The release thread waits without a deadline only while nothing is kept.
       if (idle_.size() == 1) idle_or_stopping_.notify_one();
@@ -74,8 +82,8 @@ void Argon2MemoryPool::give_back(void* block, std::size_t bytes) {
 std::size_t Argon2MemoryPool::release_idle_blocks(Clock::time_point now) {
   std::vector<void*> expired;
   {
-    std::lock_guard lock(mutex_);
-    expired = take_expired(now);
+    std::unique_lock lock(mutex_);
+    expired = take_expired(lock, now);
   }
   for (void* block : expired) unmap_block(block, options_.block_bytes);
   return expired.size();
@@ -86,7 +94,9 @@ std::size_t Argon2MemoryPool::for_test_idle_blocks() const {
   return idle_.size();
 }
 
-std::vector<void*> Argon2MemoryPool::take_expired(Clock::time_point now) {
+std::vector<void*> Argon2MemoryPool::take_expired(const std::unique_lock<std::mutex>& held,
+                                                  Clock::time_point now) {
+  assert_held(held);
   const auto first_kept = std::find_if(idle_.begin(), idle_.end(), [&](const IdleBlock& idle) {
     return now - idle.given_back_at < options_.idle_life;
   });
@@ -105,7 +115,7 @@ void Argon2MemoryPool::run_release_thread() {
     }
     const Clock::time_point deadline = idle_.front().given_back_at + options_.idle_life;
     if (idle_or_stopping_.wait_until(lock, deadline) == std::cv_status::no_timeout) continue;
-    std::vector<void*> expired = take_expired(Clock::now());
+    std::vector<void*> expired = take_expired(lock, Clock::now());
     // Unmapped outside the lock, so that a login taking a kept block does not wait for it.
     lock.unlock();
     for (void* block : expired) unmap_block(block, options_.block_bytes);

@@ -61,13 +61,15 @@ class Argon2MemoryPool {
     Clock::time_point given_back_at;
   };
 
-  // Counts a block of block_bytes taken. The caller holds mutex_.
-  void count_acquire(Clock::time_point now);
-  // Whether a block of block_bytes given back now is worth keeping. The caller holds mutex_.
-  bool in_burst() const;
-
-  // Removes the expired blocks from idle_ and returns them. The caller holds mutex_.
-  std::vector<void*> take_expired(Clock::time_point now);
+  // The helpers below run under mutex_, held as `held`.
+  // Counts a block of block_bytes taken.
+  void count_acquire(const std::unique_lock<std::mutex>& held, Clock::time_point now);
+  // Whether a block of block_bytes given back now is worth keeping.
+  bool in_burst(const std::unique_lock<std::mutex>& held) const;
+  // Removes the expired blocks from idle_ and returns them.
+  std::vector<void*> take_expired(const std::unique_lock<std::mutex>& held, Clock::time_point now);
+  // Debug builds: `held` holds mutex_.
+  void assert_held(const std::unique_lock<std::mutex>& held) const;
   void run_release_thread();
 
   const Options options_;

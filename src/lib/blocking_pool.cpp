@@ -27,7 +27,7 @@ void BlockingPool::push(std::unique_ptr<Job> job) {
   queue_.push_back(std::move(job));
   if (queue_.size() > idle_threads_ && threads_.size() < options_.max_threads && !draining_) {
     try {
-      start_thread();
+      start_thread(lock);
     } catch (const std::system_error&) {
       // With a thread left, the job waits for it; without one it would never run.
       if (threads_.empty()) {
@@ -39,7 +39,7 @@ void BlockingPool::push(std::unique_ptr<Job> job) {
   work_ready_.notify_one();
 }
 
-void BlockingPool::start_thread() {
+void BlockingPool::start_thread(const std::lock_guard<std::mutex>&) {
   // Started under the mutex, so the new thread finds its entry in threads_ before it can end.
   std::thread thread([this] { worker_loop(); });
   const std::thread::id id = thread.get_id();

@@ -83,7 +83,7 @@ class BlockingPool {
   };
 
   void push(std::unique_ptr<Job> job);
-  void start_thread();  // requires mutex_
+  void start_thread(const std::lock_guard<std::mutex>& held);  // under mutex_
   void worker_loop();
   void join_finished();  // requires mutex_ not held
 

@@ -18,7 +18,7 @@ Status delete_row(LoadedDatabase& db, Wal::Statement& statement, const std::stri
     return Status::error("Critical: WAL Error: " + appended.message());
   }
   db.memtable().with_write_lock(
-      [&](MemoryStore::Locked& store) { mark_matched_row(store, table, row, txid); });
+      [&](MemoryStore::Locked& store) { mark_matched_row(log, store, table, row, txid); });
   return Status::ok();
 }
 

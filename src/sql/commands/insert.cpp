@@ -170,7 +170,7 @@ class RowInserter {
         raise_serial_counter(key_value, counter);
       }
     }
-    return KeyReservation::try_take(*index, key_value.to_string());
+    return KeyReservation::try_take(lock, *index, key_value.to_string());
   }
 
   // The table's index, looked up once per statement: the map of loaded databases is held shared for the

@@ -136,8 +136,8 @@ Status TargetTable::claim(const MatchedRow& row, std::uint64_t txid) {
   return copy == MarkResult::kMarkedByOther ? locked() : Status::ok();
 }
 
-void mark_matched_row(MemoryStore::Locked& store, const std::string& table, const MatchedRow& row,
-                      std::uint64_t txid) {
+void mark_matched_row(const Wal::Locked&, MemoryStore::Locked& store, const std::string& table,
+                      const MatchedRow& row, std::uint64_t txid) {
   if (row.version) {
     (void)store.mark_deleted(table, row.id, txid);
   } else {

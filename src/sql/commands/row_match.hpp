@@ -28,6 +28,7 @@
 #include "storage/memory_store.hpp"
 #include "storage/row_version.hpp"
 #include "storage/snapshot.hpp"
+#include "storage/wal.hpp"
 #include "types/status.hpp"
 #include "types/value.hpp"
 
@@ -99,9 +100,9 @@ class TargetTable {
 };
 
 // Puts the deletion mark of `txid` on the row in the memory store: marks the pending version, or adds the
-// marked copy of the stored row. The caller holds the database's log mutex (the tombstone is logged in the
-// same step) and has claimed the row.
-void mark_matched_row(MemoryStore::Locked& store, const std::string& table, const MatchedRow& row,
-                      std::uint64_t txid);
+// marked copy of the stored row. Runs under the database's log mutex (`log`: the tombstone is logged in the
+// same step) after the row was claimed.
+void mark_matched_row(const Wal::Locked& log, MemoryStore::Locked& store, const std::string& table,
+                      const MatchedRow& row, std::uint64_t txid);
 
 }  // namespace vorn::sql

@@ -105,7 +105,7 @@ class RowUpdater {
     const std::shared_ptr<LockedIndex> index = target_.index();
     std::optional<KeyReservation> taken = [&] {
       std::unique_lock index_lock(index->mutex);
-      std::optional<KeyReservation> reservation = KeyReservation::try_take(*index, new_key);
+      std::optional<KeyReservation> reservation = KeyReservation::try_take(index_lock, *index, new_key);
       if (reservation && target_.schema().columns[*key_column_].data_type == DataType::Serial)
         raise_serial_counter(values[*key_column_], index->index.next_row_id);
       return reservation;
@@ -128,7 +128,7 @@ class RowUpdater {
     }
     const std::uint64_t id = version.id;
     db_.memtable().with_write_lock([&](MemoryStore::Locked& store) {
-      mark_matched_row(store, table_, row, txid_);
+      mark_matched_row(log, store, table_, row, txid_);
       store.insert(table_, std::move(version), txid_);
     });
     return id;

@@ -1,11 +1,15 @@
 #include "sql/engine/key_reservation.hpp"
 
+#include <cassert>
 #include <mutex>
 #include <utility>
 
 namespace vorn::sql {
 
-std::optional<KeyReservation> KeyReservation::try_take(LockedIndex& index, std::string key) {
+std::optional<KeyReservation> KeyReservation::try_take(const std::unique_lock<std::shared_mutex>& held,
+                                                       LockedIndex& index, std::string key) {
+  assert(held.owns_lock() && held.mutex() == &index.mutex);
+  (void)held;
   if (!index.index.map.emplace(key, storage::kKeyBeingWritten).second) return std::nullopt;
   return KeyReservation(index, std::move(key));
 }

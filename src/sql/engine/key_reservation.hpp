@@ -9,10 +9,13 @@
 // The index's lock is held only to take, publish or drop the key, never while the row is logged, so
 // statements that change other keys of the table do not wait for this one's log append.
 //
-// Lock order: the caller of try_take holds the index's lock exclusively; publish() and the destructor take
-// it themselves (lock 4 of engine.hpp, so the caller holds no log or memory-store lock then).
+// Lock order: try_take runs under the index's lock held exclusively (its guard is a parameter); publish()
+// and the destructor take it themselves (lock 4 of engine.hpp, so the caller holds no log or memory-store
+// lock then).
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include "sql/engine/table_data.hpp"
@@ -21,9 +24,9 @@ namespace vorn::sql {
 
 class KeyReservation {
  public:
-  // Takes `key` when the index does not hold it; none when it does. The caller holds index.mutex
-  // exclusively.
-  static std::optional<KeyReservation> try_take(LockedIndex& index, std::string key);
+  // Takes `key` when the index does not hold it; none when it does. `held` holds index.mutex.
+  static std::optional<KeyReservation> try_take(const std::unique_lock<std::shared_mutex>& held,
+                                                LockedIndex& index, std::string key);
 
   KeyReservation(KeyReservation&& other) noexcept;
   KeyReservation& operator=(KeyReservation&&) = delete;

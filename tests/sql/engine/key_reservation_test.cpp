@@ -12,7 +12,7 @@ namespace {
 
 std::optional<KeyReservation> take(LockedIndex& index, const std::string& key) {
   std::unique_lock lock(index.mutex);
-  return KeyReservation::try_take(index, key);
+  return KeyReservation::try_take(lock, index, key);
 }
 
 TEST(KeyReservationTest, TakesAFreeKeyOnceAndNamesNoRowUntilPublished) {
