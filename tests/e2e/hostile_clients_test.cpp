@@ -54,6 +54,8 @@ TEST_F(HostileClientsTest, ALoginFrameLongerThanALoginCanBeIsRefusedUnread) {
 
 // The handshake and the login have 10 s together; a logged-in session has no time-out.
 TEST_F(HostileClientsTest, ConnectionsThatDoNotLogInAreClosedAfterTheLoginTimeLimit) {
+  // The limit runs from the accept, which comes after this connect: the admin login below may take a while.
+  const auto start = std::chrono::steady_clock::now();
   const int plain = connect_tcp(server_.port());
   ASSERT_GE(plain, 0);
   TlsTestClient after_handshake(server_.port(), server_.cert_file(), 30s);
@@ -61,7 +63,6 @@ TEST_F(HostileClientsTest, ConnectionsThatDoNotLogInAreClosedAfterTheLoginTimeLi
   ASSERT_TRUE(inside_login.send_bytes(frame_header(kLogin, 50) + "adm"));
   auto admin = admin_client(server_);
 
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(plain_connection_closed_within(plain, 30s));
   EXPECT_TRUE(after_handshake.closed_by_server());
   EXPECT_TRUE(inside_login.closed_by_server());
@@ -81,18 +82,22 @@ TEST_F(HostileClientsTest, ALoginStormKeepsPeakMemoryBoundedAndLogsEveryoneIn) {
   const std::size_t logins = std::clamp<std::size_t>(8 * cores, 64, 256);
   const std::uint64_t before = server_.peak_memory_kib();
   ASSERT_GT(before, 0u);
-  std::vector<std::unique_ptr<TlsTestClient>> clients;
-  for (std::size_t i = 0; i < logins; ++i) {
-    clients.push_back(std::make_unique<TlsTestClient>(server_.port(), server_.cert_file(), 30s));
-  }
+  // The connections are made side by side and the logins then sent together: every connection has 10 s
+  // from its accept to its login, which connections made one after the other would spend in part waiting
+  // for the others' handshakes on a loaded machine.
   std::atomic<int> ready{0};
   std::atomic<int> accepted{0};
   std::vector<std::thread> threads;
-  for (auto& client : clients) {
+  for (std::size_t i = 0; i < logins; ++i) {
     threads.emplace_back([&] {
+      std::unique_ptr<TlsTestClient> client;
+      try {
+        client = std::make_unique<TlsTestClient>(server_.port(), server_.cert_file(), 30s);
+      } catch (const std::exception&) {
+      }
       ready.fetch_add(1);
       while (ready.load() < static_cast<int>(logins)) std::this_thread::yield();
-      std::optional<Frame> answer = client->login();
+      std::optional<Frame> answer = client ? client->login() : std::nullopt;
       if (answer && answer->type == kLoginOk) accepted.fetch_add(1);
     });
   }

@@ -49,7 +49,9 @@ TEST_F(SessionsTest, SilentClientsDoNotDelayOtherConnections) {
 // looks it up: it must not queue for the map as a writer, which would hold back every statement that comes
 // after it, a point SELECT on another database among them, until the long SELECT ends.
 TEST_F(SessionsTest, AUseBesideALongSelectHoldsUpNoOtherStatement) {
-  auto slow = admin_client(server_);
+  // The scan is made longer until it takes a second and a half, so its last doubling may take several
+  // seconds on a loaded machine: its client waits as long as it takes.
+  auto slow = admin_client(server_, std::chrono::minutes(2));
   ASSERT_EQ(slow->ask("CREATE DATABASE slow"), "Query OK. Database 'slow' created.");
   ASSERT_EQ(slow->ask("USE slow"), "Database changed to 'slow'.");
   ASSERT_EQ(slow->ask("CREATE TABLE big (id SERIAL PRIMARY KEY, n INT)"), "Query OK. Table 'big' created.");

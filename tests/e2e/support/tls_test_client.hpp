@@ -194,8 +194,9 @@ class TlsTestClient {
 };
 
 // A logged-in admin connection.
-inline std::unique_ptr<TlsTestClient> admin_client(const ServerProcess& server) {
-  auto client = std::make_unique<TlsTestClient>(server.port(), server.cert_file());
+inline std::unique_ptr<TlsTestClient> admin_client(
+    const ServerProcess& server, std::chrono::milliseconds read_timeout = kDefaultReadTimeout) {
+  auto client = std::make_unique<TlsTestClient>(server.port(), server.cert_file(), read_timeout);
   std::optional<Frame> answer = client->login();
   if (!answer || answer->type != kLoginOk) throw std::runtime_error("admin login failed");
   return client;
