@@ -256,11 +256,17 @@ Status Wal::failure() const {
   return failure_;
 }
 
+bool Wal::needs_rewrite() const {
+  std::lock_guard lock(mutex_);
+  return needs_rewrite_;
+}
+
 Status Wal::sync() {
   std::shared_ptr<Writer> writer;
   std::uint64_t failures_seen = 0;
   {
     Lock lock(mutex_);
+    if (needs_rewrite_) return failure_;
     if (!writer_ && failure_.is_ok() && unmarked_ends_.empty()) return Status::ok();
     if (Status s = open_writer_locked(); !s) {
       fail_locked(s);
@@ -284,6 +290,9 @@ Status Wal::sync() {
   Lock lock(mutex_);
   if (!synced) {
     fail_locked(synced);
+    // The file still in use lost what the sync covered; one that a rewrite or truncate replaced meanwhile
+    // holds nothing that is still needed.
+    if (writer == writer_) needs_rewrite_ = true;
   } else if (!failure_.is_ok() && failures_ == failures_seen && writer == writer_) {
     VORN_LOG(log::Level::Warn, kLogTarget, "WAL written and synced again; writes resume",
              log::Field::text("path", path_.string()));
@@ -511,6 +520,7 @@ Status Wal::rewrite_locked(Lock& lock, std::span<const WalRecord> records) {
   forget_buffer_locked();
   cut_back_to_.reset();
   unmarked_ends_.clear();
+  needs_rewrite_ = false;  // the new file is whole and synced; only its name may still need the folder sync
   Status synced = io::sync_dir(folder_);
   if (!synced) {
     folder_unsynced_ = true;  // the next sync() tries it again

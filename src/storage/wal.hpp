@@ -27,8 +27,11 @@
 // written by the next attempt, and a write that failed part-way is cut back, so the file only ever grows by
 // whole records. A failed write or sync stops writes: every append is refused with the I/O error (failure())
 // until a later sync() or rewrite() succeeds; what was appended before stays buffered and is retried, never
-// dropped. Replay cuts an incomplete or unreadable tail (a torn record, an all-zero length, a length past the
-// end) back to the end of the last whole record before the log reopens, so later appends stay readable.
+// dropped. A failed sync of the file is not retried: the kernel may have dropped the data it covered from
+// its cache (it reports that once, and a later sync succeeds without writing it), so the file is no longer
+// trusted (needs_rewrite()) and only a rewrite() from the records memory holds ends the failure. Replay cuts
+// an incomplete or unreadable tail (a torn record, an all-zero length, a length past the end) back to the end
+// of the last whole record before the log reopens, so later appends stay readable.
 //
 // Thread safety: one mutex guards the writer and the set of open statements; every member function takes it
 // (replay() only around closing and reopening the writer; it reads without it and must not run beside
@@ -135,6 +138,7 @@ class Wal {
     }
     // Ok while no write or sync has failed since the last successful sync (see failure()).
     Status failure() const { return wal_->failure_; }
+    bool needs_rewrite() const { return wal_->needs_rewrite_; }
     Status truncate() { return wal_->truncate_locked(lock_); }
     Status rewrite(std::span<const WalRecord> records) { return wal_->rewrite_locked(lock_, records); }
 
@@ -186,10 +190,13 @@ class Wal {
   // stay buffered for the next attempt.
   Status write_out();
   // Writes the buffer out and has the file's data written through to the disk. Also the retry after a
-  // failure: success clears it.
+  // failed write: success clears it. While the log needs a rewrite it gives the failure and does nothing.
   Status sync();
   // The failure that stopped writes, or ok.
   Status failure() const;
+  // Whether a sync of the file failed since it was last rewritten: what the file shows may not be on the
+  // disk, so writes stay stopped until rewrite() replaces it.
+  bool needs_rewrite() const;
   // Syncs every log of the process that is open (the engine's log-sync loop); failures stay on each log.
   static void sync_all();
   // Closes the log, hands every decodable record (rows and tombstones, in file order; markers and the records
@@ -204,6 +211,7 @@ class Wal {
   // Replaces the log with exactly `records`, atomically: written to "wal.log.tmp", synced, renamed over the
   // log, folder synced. On failure before the rename the old log (and its buffer) stays as it was. The
   // caller's list must hold every record that is still needed: buffered records of the old log are dropped.
+  // Success clears a failure, also one that needs a rewrite.
   Status rewrite(std::span<const WalRecord> records);
 
   // The database's row-id generator (lock-free; Locked::next_row_id uses it under the log's mutex).
@@ -244,6 +252,7 @@ class Wal {
   std::uint64_t written_bytes_ = 0;           // of those, the bytes in the file (or no longer needed)
   Status failure_;                            // ok, or the failed write or sync that stopped writes
   std::uint64_t failures_ = 0;                // counts failures, so a sync clears only what it retried
+  bool needs_rewrite_ = false;                // a sync of the file failed: only a rewrite ends failure_
   bool folder_unsynced_ = false;              // the log file was created and its folder not yet synced
   std::vector<std::uint64_t> unmarked_ends_;  // ended statements whose end marker could not be logged yet
   const std::filesystem::path folder_;

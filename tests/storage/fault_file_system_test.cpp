@@ -72,6 +72,41 @@ TEST_F(FaultFileSystemTest, PowerCutKeepsOnlySyncedDataAndSyncedFolderEntries) {
   EXPECT_EQ(read_file(dir_ / "old"), "before");
 }
 
+// As on Linux, a failed sync loses what it covered for good: a later sync that succeeds keeps the bytes
+// written after it, not the lost ones (the disk holds zeros past its old end), until they are cut off and
+// written again.
+TEST_F(FaultFileSystemTest, FailedSyncLosesWhatItCoveredUntilItIsWrittenAgain) {
+  FaultFileSystem files(dir_.path());
+  auto log = io::AppendFile::open(dir_ / "wal.log");
+  ASSERT_TRUE(log.is_ok());
+  ASSERT_TRUE(log->append("kept").is_ok());
+  ASSERT_TRUE(log->sync().is_ok());
+  ASSERT_TRUE(io::sync_dir(dir_.path()).is_ok());
+  ASSERT_TRUE(log->append("lost").is_ok());
+  files.plan({.at = 1, .error = EIO});
+  EXPECT_FALSE(log->sync().is_ok());
+  files.plan({});
+  ASSERT_TRUE(log->append("next").is_ok());
+  ASSERT_TRUE(log->sync().is_ok());
+  EXPECT_EQ(read_file(dir_ / "wal.log"), "keptlostnext") << "the cache still shows it";
+  files.cut_power(/*torn_tails=*/false);
+  files.restore_power();
+  EXPECT_EQ(read_file(dir_ / "wal.log"), std::string("kept\0\0\0\0next", 12));
+
+  log = io::AppendFile::open(dir_ / "wal.log");
+  ASSERT_TRUE(log.is_ok());
+  ASSERT_TRUE(log->append("lost").is_ok());
+  files.plan({.at = 1, .error = EIO});
+  EXPECT_FALSE(log->sync().is_ok());
+  files.plan({});
+  ASSERT_TRUE(log->truncate(12).is_ok());
+  ASSERT_TRUE(log->append("again").is_ok());
+  ASSERT_TRUE(log->sync().is_ok());
+  files.cut_power(/*torn_tails=*/false);
+  files.restore_power();
+  EXPECT_EQ(read_file(dir_ / "wal.log"), std::string("kept\0\0\0\0nextagain", 17));
+}
+
 TEST_F(FaultFileSystemTest, PowerCutUndoesAnUnsyncedRenameAndAFolderNeverSynced) {
   write_file(dir_ / "catalog", "old");
   FaultFileSystem files(dir_.path());

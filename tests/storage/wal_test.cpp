@@ -293,6 +293,31 @@ TEST_F(WalTest, FailedWriteOutKeepsTheBufferAndStopsAppendsUntilASyncSucceeds) {
             record_bytes("t", make_row(1, 1)) + record_bytes("t", make_row(2, 1)));
 }
 
+// A failed sync of the file is not retried: what it covered may be gone from the disk although the file
+// still shows it, so writes stay stopped, later syncs give the failure, and only a rewrite ends it.
+TEST_F(WalTest, FailedSyncOfTheFileStopsAppendsUntilARewrite) {
+  Wal wal(folder());
+  ASSERT_TRUE(wal.append("t", make_row(1, 1)));
+  ASSERT_TRUE(wal.sync());  // the new log's folder too
+  ASSERT_TRUE(wal.append("t", make_row(2, 1)));
+  ASSERT_TRUE(wal.write_out());
+  io::for_test_fail_from(1, /*sticky=*/false);  // the file's sync
+  EXPECT_FALSE(wal.sync());
+  io::for_test_reset_faults();
+  EXPECT_TRUE(wal.needs_rewrite());
+  EXPECT_FALSE(wal.sync()) << "a later sync proves nothing";
+  EXPECT_FALSE(wal.append("t", make_row(3, 1)));
+  const std::vector<WalRecord> held{{"t", make_row(1, 1)}, {"t", make_row(2, 1)}};
+  ASSERT_TRUE(wal.rewrite(held));
+  EXPECT_FALSE(wal.needs_rewrite());
+  EXPECT_TRUE(wal.failure());
+  ASSERT_TRUE(wal.append("t", make_row(3, 1)));
+  ASSERT_TRUE(wal.sync());
+  EXPECT_EQ(test::read_file(log_path()), record_bytes("t", make_row(1, 1)) +
+                                             record_bytes("t", make_row(2, 1)) +
+                                             record_bytes("t", make_row(3, 1)));
+}
+
 TEST_F(WalTest, WriteOutPutsEveryAppendedRecordIntoTheFileWithoutASync) {
   Wal wal(folder());
   ASSERT_TRUE(wal.append("t", make_row(1, 1)));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -168,6 +169,8 @@ int FaultFileSystem::open(const char* path, int flags, mode_t mode) {
   if (fd >= 0 && creates) {
     std::lock_guard lock(mutex_);
     if (auto inode = inode_of_fd(fd)) new_node(*inode, false);
+  } else if (fd >= 0 && (flags & O_TRUNC) != 0) {
+    if (auto inode = inode_of_fd(fd)) cut_lost(*inode, 0);
   }
   return fd;
 }
@@ -184,9 +187,44 @@ ssize_t FaultFileSystem::write(int fd, const void* bytes, std::size_t size) {
   return FileSystem::write(fd, bytes, size);
 }
 
+void FaultFileSystem::lose_unsynced(int fd) {
+  const std::string now = read_all(fd_link(fd));
+  std::lock_guard lock(mutex_);
+  const std::optional<ino_t> inode = inode_of_fd(fd);
+  if (!inode || node_of(*inode) == 0) return;
+  Node& node = nodes_[node_of(*inode)];
+  const std::string& disk = node.synced_data;
+  std::size_t from = 0;
+  while (from < now.size() && from < disk.size() && now[from] == disk[from]) ++from;
+  if (from == now.size()) return;
+  std::string held = from < disk.size() ? disk.substr(from, now.size() - from) : std::string();
+  held.resize(now.size() - from, '\0');
+  node.lost[from] = std::move(held);
+}
+
+void FaultFileSystem::cut_lost(ino_t inode, off_t length) {
+  std::lock_guard lock(mutex_);
+  if (node_of(inode) == 0) return;
+  auto& lost = nodes_[node_of(inode)].lost;
+  const auto length_bytes = static_cast<std::uint64_t>(length);
+  for (auto it = lost.begin(); it != lost.end();) {
+    if (it->first >= length_bytes) {
+      it = lost.erase(it);
+      continue;
+    }
+    if (it->first + it->second.size() > length_bytes) it->second.resize(length_bytes - it->first);
+    ++it;
+  }
+}
+
 int FaultFileSystem::sync(int fd, bool folder) {
   if (!watched_fd(fd)) return FileSystem::sync(fd, folder);
-  if (fails(folder ? "sync-folder" : "sync", fs::read_symlink(fd_link(fd)))) return -1;
+  if (fails(folder ? "sync-folder" : "sync", fs::read_symlink(fd_link(fd)))) {
+    const int error = errno;
+    if (!folder) lose_unsynced(fd);
+    errno = error;
+    return -1;
+  }
   const int result = FileSystem::sync(fd, folder);
   if (result != 0) return result;
   std::lock_guard lock(mutex_);
@@ -197,19 +235,31 @@ int FaultFileSystem::sync(int fd, bool folder) {
   if (folder) {
     nodes_[id].entries = current_entries(fd_link(fd));
   } else {
-    nodes_[id].synced_data = read_all(fd_link(fd));
+    Node& node = nodes_[id];
+    node.synced_data = read_all(fd_link(fd));
+    for (const auto& [offset, held] : node.lost) {
+      if (offset >= node.synced_data.size()) continue;
+      const std::size_t n = std::min(held.size(), node.synced_data.size() - offset);
+      node.synced_data.replace(offset, n, held, 0, n);
+    }
   }
   return result;
 }
 
 int FaultFileSystem::ftruncate(int fd, off_t length) {
-  if (watched_fd(fd) && fails("truncate", fs::read_symlink(fd_link(fd)))) return -1;
-  return FileSystem::ftruncate(fd, length);
+  if (!watched_fd(fd)) return FileSystem::ftruncate(fd, length);
+  if (fails("truncate", fs::read_symlink(fd_link(fd)))) return -1;
+  const int result = FileSystem::ftruncate(fd, length);
+  if (auto inode = inode_of_fd(fd); result == 0 && inode) cut_lost(*inode, length);
+  return result;
 }
 
 int FaultFileSystem::truncate(const char* path, off_t length) {
-  if (watched(path) && fails("truncate", path)) return -1;
-  return FileSystem::truncate(path, length);
+  if (!watched(path)) return FileSystem::truncate(path, length);
+  if (fails("truncate", path)) return -1;
+  const int result = FileSystem::truncate(path, length);
+  if (auto inode = inode_of(path); result == 0 && inode) cut_lost(*inode, length);
+  return result;
 }
 
 int FaultFileSystem::rename(const char* from, const char* to) {

@@ -6,9 +6,12 @@
 //    write part of its bytes, as a full disk does.
 //  - Cut the power: every file under the root loses what was written after its last successful sync (or
 //    keeps a torn part of it), and every folder entry created, renamed or removed since its folder's last
-//    successful sync is undone. cut_power() takes the image of what the disk holds and makes every later
-//    changing operation fail (the machine is off); restore_power() then puts that image in place of the
-//    folder, for a start to open.
+//    successful sync is undone.
+//  - A failed sync of a file loses what it covered, as on Linux: the kernel marks the pages clean after the
+//    failed writeback, so a later sync that succeeds does not write them; a power cut then finds the disk's
+//    old bytes (zeros past its old end) there, until those bytes are cut off or the file is replaced.
+//    cut_power() takes the image of what the disk holds and makes every later changing operation fail (the
+//    machine is off); restore_power() then puts that image in place of the folder, for a start to open.
 //
 // Only paths below the root are watched; everything else passes straight through. What is on disk before
 // install() counts as synced. Files are told apart by inode, so data follows a file through renames.
@@ -78,6 +81,8 @@ class FaultFileSystem : public io::FileSystem {
     bool folder = false;
     std::string synced_data;                       // a file's contents at its last sync
     std::map<std::string, std::uint64_t> entries;  // a folder's entries at its last sync: name -> node
+    // What the disk holds where a failed sync lost the file's bytes: offset -> the disk's bytes there.
+    std::map<std::uint64_t, std::string> lost;
   };
   struct ImageEntry {
     bool folder = false;
@@ -92,6 +97,10 @@ class FaultFileSystem : public io::FileSystem {
   std::uint64_t node_of(ino_t inode);  // the caller holds mutex_
   std::uint64_t new_node(ino_t inode, bool folder);
   void adopt_tree(const std::filesystem::path& path);  // everything there counts as synced
+  // A failed sync of file `fd`: what it held beyond its synced contents is lost on the disk.
+  void lose_unsynced(int fd);
+  // The file of `inode` cut to `length`: lost bytes past it are gone with the file's tail.
+  void cut_lost(ino_t inode, off_t length);
   std::map<std::string, std::uint64_t> current_entries(const std::filesystem::path& folder);
   ImageEntry image_of(std::uint64_t node, const std::map<ino_t, std::filesystem::path>& live, bool torn,
                       std::mt19937& random, int depth);

@@ -186,13 +186,7 @@ std::shared_ptr<LoadedDatabase> Engine::take_database(const MapExclusive& map, s
 
 Status Engine::drop_table_data(const MapExclusive& map, LoadedDatabase& db, std::string_view table) {
   // Other tables' states must be on disk before the log loses what replay would rebuild them from.
-  for (const auto& [name, data] : db.all_table_data()) {
-    if (name == table) continue;
-    const TableSchema* schema = db.tables().get_table(name);
-    if (schema == nullptr) continue;
-    Status saved = save_table_state_if_needed(map, db, *schema, *data);
-    if (!saved) return saved;
-  }
+  if (Status saved = save_table_states(map, db, table); !saved) return saved;
   // The log is rewritten first: when that fails nothing has changed.
   Wal::Locked log = db.wal().lock_idle();
   std::vector<WalRecord> records = pending_log_records(log, db);
@@ -225,10 +219,10 @@ Status Engine::stop() {
   std::string failures;
   const MapShared map = lock_map_shared();
   for (const auto& [name, db] : databases(map)) {
-    Status synced = db->wal().sync();
+    Status synced = flusher_->sync_log(map, *db);
     for (int attempt = 1; !synced && attempt < kAttempts; ++attempt) {
       std::this_thread::sleep_for(options_.stop_retry_pause);
-      synced = db->wal().sync();
+      synced = flusher_->sync_log(map, *db);
     }
     if (synced) continue;
     VORN_LOG(log::Level::Error, kTarget, "WAL Sync failed for " + name + ": " + synced.message());

@@ -84,6 +84,16 @@ Status save_table_state_if_needed(const MapAccess&, LoadedDatabase& db, const Ta
   return Status::ok();
 }
 
+Status save_table_states(const MapAccess& map, LoadedDatabase& db, std::string_view except) {
+  for (const auto& [name, data] : db.all_table_data()) {
+    if (name == except) continue;
+    const TableSchema* schema = db.tables().get_table(name);
+    if (schema == nullptr) continue;
+    if (Status saved = save_table_state_if_needed(map, db, *schema, *data); !saved) return saved;
+  }
+  return Status::ok();
+}
+
 std::vector<WalRecord> pending_log_records(const Wal::Locked&, LoadedDatabase& db) {
   std::vector<WalRecord> records;
   for (const std::string& table : db.memtable().pending_tables()) {
@@ -159,7 +169,7 @@ void Flusher::flush_database(const MapShared& map, LoadedDatabase& db) {
   // statement ending in between would have its versions stored while a crash still drops its records, and
   // the part of it left pending would be lost.
   const std::uint64_t oldest_active = engine_.txn().oldest_active();
-  Status synced = db.wal().sync();
+  Status synced = sync_log_locked(map, db);
   if (!synced) {
     // Writes are stopped on this database; nothing that relies on a whole log runs until a sync succeeds.
     VORN_LOG(log::Level::Error, kTarget, "WAL Sync failed for " + db.name() + ": " + synced.message());
@@ -176,6 +186,26 @@ void Flusher::flush_database(const MapShared& map, LoadedDatabase& db) {
     }
   }
   if (all_kept) reset_log(db, moved_something);
+}
+
+Status Flusher::sync_log(const MapShared& map, LoadedDatabase& db) {
+  std::lock_guard pass(pass_mutex_);
+  return sync_log_locked(map, db);
+}
+
+Status Flusher::sync_log_locked(const MapShared& map, LoadedDatabase& db) {
+  if (db.wal().needs_rewrite() && sync_unsynced_folders(db)) {
+    if (Status saved = save_table_states(map, db); !saved) return saved;
+    Wal::Locked log = db.wal().lock_idle();
+    // Changes append under the log's mutex, so the memory store cannot gain a version while it is held.
+    if (log.needs_rewrite()) {
+      std::vector<WalRecord> records = pending_log_records(log, db);
+      if (Status rewritten = log.rewrite(records); !rewritten) return rewritten;
+      VORN_LOG(log::Level::Warn, kTarget,
+               "WAL of " + db.name() + " rewritten from memory after a failed sync; writes resume");
+    }
+  }
+  return db.wal().sync();
 }
 
 bool Flusher::save_state_if_needed(const MapShared& map, LoadedDatabase& db, const TableSchema& schema,

@@ -4,7 +4,8 @@
 //
 // A pass holds the map of loaded databases shared. Per database it takes the oldest running transaction,
 // then syncs the log (so every statement whose versions the pass may store has its end marker durable; a
-// failed sync leaves the database alone, no flush and no log reset, until a later sync succeeds), then per
+// failed sync leaves the database alone, no flush and no log reset, until a later sync succeeds; a log whose
+// own sync failed is not trusted and is rewritten from the memory store first, see sync_log), then per
 // table:
 //  1. copies the longest settled prefix of the table's list (versions whose creator and deleter every
 //     running transaction sees): live new versions become rows to append, marked copies of stored rows
@@ -33,8 +34,8 @@
 //
 // The log-sync loop is a second thread: every EngineOptions::log_sync_interval it syncs every open log of
 // the process (Wal::sync_all), whatever the flush pass is doing; it takes no engine lock, so no statement,
-// load or pass stands between an answered record and its sync. A log whose write or sync failed is written
-// and synced again by it until that succeeds.
+// load or pass stands between an answered record and its sync. A log whose write failed is written and
+// synced again by it until that succeeds; one whose sync failed waits for the pass's rewrite.
 //
 // Thread safety: run_pass() may run on the flusher thread or on a test's thread, one at a time.
 #include <condition_variable>
@@ -60,6 +61,12 @@ class Flusher {
 
   // The pass over one database.
   void flush_database(const MapShared& map, LoadedDatabase& db);
+  // Syncs the database's log. A log that a failed sync left untrusted is first rewritten from the memory
+  // store, which holds every record still needed, unless a table folder of the database still waits for its
+  // sync: the records of a table state that a power cut could still undo are in neither, so the log then
+  // stays failed until a later pass has synced the folder. Takes the pass's mutex, so the caller may hold the
+  // map only once no pass can start (after stop(): a pass takes its mutex before the map).
+  Status sync_log(const MapShared& map, LoadedDatabase& db);
 
  private:
   void loop();
@@ -70,6 +77,7 @@ class Flusher {
   bool save_state_if_needed(const MapShared& map, LoadedDatabase& db, const TableSchema& schema,
                             TableData& data);
   void reset_log(LoadedDatabase& db, bool moved_something);
+  Status sync_log_locked(const MapShared& map, LoadedDatabase& db);  // sync_log with pass_mutex_ held
   // Syncs the table folders of `db` whose state.bin was renamed without the folder sync; true when none is
   // left.
   bool sync_unsynced_folders(const LoadedDatabase& db);
@@ -91,6 +99,11 @@ class Flusher {
 // thread and exclusively by DROP TABLE.
 Status save_table_state_if_needed(const MapAccess& map, LoadedDatabase& db, const TableSchema& schema,
                                   TableData& data);
+
+// Saves the state of every table of `db` but `except` that needs it (save_table_state_if_needed): what only
+// the log held of them (replayed deletions of stored rows, a raised SERIAL counter) is then in their state
+// files, so that a log rewritten with pending_log_records loses nothing.
+Status save_table_states(const MapAccess& map, LoadedDatabase& db, std::string_view except = {});
 
 // The records that describe the database's pending versions exactly (rows and tombstones), for a log
 // rewrite. Taken under the log's mutex (`log`), so no change interleaves.

@@ -130,6 +130,35 @@ TEST_F(WritePathTest, AFailedLogSyncStopsFlushPassesAndTheLogResetUntilASyncSucc
   EXPECT_EQ(sql("SELECT k, v FROM t"), "1 1 ;2 2 ;3 3 ;");
 }
 
+// After a failed log sync the file is not trusted: the kernel may have dropped what that sync covered and
+// reports it only once, so a later sync that succeeds proves nothing. Writes resume only once the pass has
+// rewritten the log from what memory holds and synced it; rows answered before the failure survive a power
+// cut. A running transaction keeps them pending, so only the log holds them.
+TEST_F(WritePathTest, AFailedLogSyncIsMendedByARewriteFromMemoryBeforeWritesResume) {
+  create_shop();
+  ASSERT_TRUE(engine_->sync_wal(*db("shop")));  // the new log's folder too
+  {
+    FaultFileSystem files(dir_.path());
+    const std::uint64_t reader = engine_->txn().begin();
+    ASSERT_EQ(sql("INSERT INTO t VALUES (1, 1), (2, 2)"), "Inserted 2 rows");  // in the file, not synced
+    files.plan({.at = 1, .error = EIO});                                       // the log's sync, once
+    ASSERT_FALSE(engine_->sync_wal(*db("shop")));
+    ASSERT_EQ(files.operation_name(1), "sync " + (dir_ / "shop" / "wal.log").string());
+    files.plan({});
+    EXPECT_FALSE(engine_->sync_wal(*db("shop"))) << "a sync alone does not make the log whole again";
+    EXPECT_NE(sql("INSERT INTO t VALUES (3, 3)").find(std::strerror(EIO)), std::string::npos);
+    engine_->for_test_flush_pass();  // rewrites the log, then flushes nothing (the rows are not settled)
+    EXPECT_EQ(sql("INSERT INTO t VALUES (3, 3)"), "Inserted 1 rows");
+    ASSERT_TRUE(engine_->sync_wal(*db("shop")));
+    engine_->txn().end_txn(reader);
+    files.cut_power(false);
+    engine_.reset();
+    files.restore_power();
+  }
+  open();
+  EXPECT_EQ(sql("SELECT k, v FROM t"), "1 1 ;2 2 ;3 3 ;");
+}
+
 TEST_F(WritePathTest, LogsAreSyncedWhileAStatementHoldsAnotherDatabasesTable) {
   ASSERT_EQ(sql("CREATE DATABASE alpha", ""), "Query OK. Database 'alpha' created.");
   ASSERT_EQ(sql("CREATE TABLE a (k INT, v INT)", "alpha"), "Query OK. Table 'a' created.");
