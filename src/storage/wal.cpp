@@ -256,6 +256,11 @@ Status Wal::failure() const {
   return failure_;
 }
 
+void Wal::sync_parent_folder_first() {
+  std::lock_guard lock(mutex_);
+  parent_unsynced_ = true;
+}
+
 bool Wal::needs_rewrite() const {
   std::lock_guard lock(mutex_);
   return needs_rewrite_;
@@ -267,13 +272,20 @@ Status Wal::sync() {
   {
     Lock lock(mutex_);
     if (needs_rewrite_) return failure_;
-    if (!writer_ && failure_.is_ok() && unmarked_ends_.empty()) return Status::ok();
+    if (!writer_ && failure_.is_ok() && unmarked_ends_.empty() && !parent_unsynced_) return Status::ok();
     if (Status s = open_writer_locked(); !s) {
       fail_locked(s);
       return s;
     }
     failures_seen = failures_;
     if (Status s = write_through_locked(lock, appended_bytes_, /*retry=*/true); !s) return s;
+    if (parent_unsynced_) {
+      if (Status s = io::sync_dir(io::parent_or_current(folder_)); !s) {
+        fail_locked(s);
+        return s;
+      }
+      parent_unsynced_ = false;
+    }
     if (folder_unsynced_) {
       if (Status s = io::sync_dir(folder_); !s) {
         fail_locked(s);

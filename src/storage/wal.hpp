@@ -214,6 +214,11 @@ class Wal {
   // Success clears a failure, also one that needs a rewrite.
   Status rewrite(std::span<const WalRecord> records);
 
+  // The log's folder was put in place by a rename whose folder sync failed (a RESTORE's swap): the next
+  // sync() syncs the folder that holds it first, and no sync succeeds until that one has, so nothing counts
+  // as durable while a power cut could still undo the swap.
+  void sync_parent_folder_first();
+
   // The database's row-id generator (lock-free; Locked::next_row_id uses it under the log's mutex).
   RowIdGenerator& row_ids() { return row_ids_; }
   const std::filesystem::path& path() const { return path_; }
@@ -254,6 +259,7 @@ class Wal {
   std::uint64_t failures_ = 0;                // counts failures, so a sync clears only what it retried
   bool needs_rewrite_ = false;                // a sync of the file failed: only a rewrite ends failure_
   bool folder_unsynced_ = false;              // the log file was created and its folder not yet synced
+  bool parent_unsynced_ = false;              // see sync_parent_folder_first()
   std::vector<std::uint64_t> unmarked_ends_;  // ended statements whose end marker could not be logged yet
   const std::filesystem::path folder_;
   const std::filesystem::path path_;

@@ -219,6 +219,10 @@ QueryResult execute_restore(Engine& engine, const Session& session, stmt::Restor
   if (copied || after != before) {
     db.reset();  // the old entry, with its log, goes when the reload replaces it
     reloaded = engine.reload_database(map, db_name);
+    // The swap is in place but not yet durable: the restored database's changes count as synced only once
+    // the data folder is.
+    std::shared_ptr<LoadedDatabase> restored = engine.find_database(map, db_name);
+    if (!copied && restored) restored->wal().sync_parent_folder_first();
   }
   if (!copied) return message("Restore failed: " + copied.message());
   if (!reloaded) return message("Restore failed: " + reloaded.message());

@@ -334,7 +334,8 @@ std::vector<Kind> kinds() {
   // every operation within the test time-out; the plain and AddressSanitizer builds run both.
   return {{ENOSPC, true, true, Cut::kTorn}};
 #else
-  return {{EIO, false, false, Cut::kNone}, {ENOSPC, true, true, Cut::kTorn}};
+  return {
+      {EIO, false, false, Cut::kNone}, {EIO, false, false, Cut::kClean}, {ENOSPC, true, true, Cut::kTorn}};
 #endif
 }
 
