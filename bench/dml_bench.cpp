@@ -56,7 +56,7 @@ class BenchEngine : public bench::ScratchEngine {
     const auto lock = engine_->lock_map_exclusive();
     auto db = engine_->find_database(lock, "system");
     fs::create_directories(db->folder() / "orders");
-    db->tables().add_table(std::move(schema));
+    db->tables(lock).add_table(std::move(schema));
   }
 };
 

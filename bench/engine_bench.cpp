@@ -68,7 +68,7 @@ class BenchEngine : public bench::ScratchEngine {
     schema.add_column("flag", DataType::Bool, false, std::nullopt);
     schema.add_column("ts", DataType::Timestamp, false, std::nullopt);
     fs::create_directories(storage::table_folder_path(db->folder(), table));
-    db->tables().add_table(std::move(schema));
+    db->tables(lock).add_table(std::move(schema));
   }
 
   // Rows 1 .. count of the workload generator, inserted like add_rows, flushed in passes of `per_pass`.
@@ -111,7 +111,7 @@ class BenchEngine : public bench::ScratchEngine {
     schema.add_column("x", DataType::Int, false, std::nullopt);
     schema.add_column("y", DataType::Int, false, std::nullopt);
     fs::create_directories(storage::table_folder_path(db->folder(), table));
-    db->tables().add_table(std::move(schema));
+    db->tables(lock).add_table(std::move(schema));
   }
 
   // Appends rows the way INSERT does (log record, pending version and key in one step).
@@ -197,15 +197,17 @@ void BM_ReplayLog(benchmark::State& state) {
   const fs::path folder = bench.folder() / "replay";
   fs::create_directories(folder);
   {
+    const vorn::sql::FolderClaim claim(bench.engine().folder_claims(), "replay");
     const auto lock = bench.engine().lock_map_exclusive();
-    bench.engine().databases(lock)["replay"] = vorn::sql::load_database_folder(folder).value();
+    bench.engine().databases(lock)["replay"] = vorn::sql::load_database_folder(claim, folder).value();
   }
   bench.create_table("replay", "r");
   bench.add_rows("replay", "r", kLogRecords);
   for (auto _ : state) {
+    const vorn::sql::FolderClaim claim(bench.engine().folder_claims(), "replay");
     const auto lock = bench.engine().lock_map_exclusive();
     bench.engine().unload_database(lock, "replay");
-    auto loaded = vorn::sql::load_database_folder(folder).value();
+    auto loaded = vorn::sql::load_database_folder(claim, folder).value();
     benchmark::DoNotOptimize(loaded);
     bench.engine().databases(lock)["replay"] = std::move(loaded);
   }
@@ -288,7 +290,8 @@ void BM_W4_WarmMemory(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(table.rss_warm_mb);
   state.counters["rss_mb"] = table.rss_warm_mb - table.rss_before_mb;
   auto db = table.bench.database("system");
-  const TableSchema* schema = db->tables().get_table("t");
+  const auto map = table.bench.engine().lock_map_shared();
+  const TableSchema* schema = db->tables(map).get_table("t");
   std::size_t cache_bytes = 0;
   for (const ColumnDef& column : schema->columns) {
     if (auto list = db->table_data("t")->cached_column(column.name)) cache_bytes += list->memory_bytes();
@@ -358,12 +361,13 @@ void BM_W4_ReloadThenPointSelect(benchmark::State& state) {
   };
   for (auto _ : state) {
     {
+      const vorn::sql::FolderClaim claim(table.bench.engine().folder_claims(), "system");
       const auto lock = table.bench.engine().lock_map_exclusive();
       Clock::time_point start = Clock::now();
       table.bench.engine().unload_database(lock, "system");
       unload_ms += ms_since(start);
       start = Clock::now();
-      if (!table.bench.engine().reload_database(lock, "system")) state.SkipWithError("reload failed");
+      if (!table.bench.engine().reload_database(lock, claim, "system")) state.SkipWithError("reload failed");
       load_ms += ms_since(start);
     }
     const Clock::time_point start = Clock::now();

@@ -81,10 +81,12 @@ std::optional<FolderIdentity> identity_of(const fs::path& folder) {
 // A backup taken before the database's first table has no "catalog.bin"; the table definitions the
 // database has now are kept, written into the restored copy so that the reload (and every later start)
 // finds them.
-Status keep_definitions_without_catalog(LoadedDatabase& db, const fs::path& restored_copy) {
+Status keep_definitions_without_catalog(const MapAccess& map, LoadedDatabase& db,
+                                        const fs::path& restored_copy) {
+  const TableCatalog& tables = db.tables(map);
   const fs::path catalog_file = restored_copy / "catalog.bin";
-  if (io::exists(catalog_file) || db.tables().tables().empty()) return Status::ok();
-  return io::replace_file(catalog_file, encode_table_map(db.tables().tables())).status;
+  if (io::exists(catalog_file) || tables.tables().empty()) return Status::ok();
+  return io::replace_file(catalog_file, encode_table_map(tables.tables())).status;
 }
 
 }  // namespace
@@ -196,7 +198,7 @@ QueryResult execute_restore(Engine& engine, const Session& session, stmt::Restor
   // leaves the old folder: the definitions a backup without tables lacks, and its own "db_info.json" in
   // place of the backup's (else the database folder would be listed as a backup).
   auto finish_restored_copy = [&](const fs::path& copy) {
-    if (Status kept = keep_definitions_without_catalog(*db, copy); !kept) return kept;
+    if (Status kept = keep_definitions_without_catalog(map, *db, copy); !kept) return kept;
     return write_db_info(copy, db_name, kStandardDbType, "Restored Database");
   };
   const Status copied = storage::restore_database(backup_folder, database_folder, finish_restored_copy);
@@ -218,7 +220,7 @@ QueryResult execute_restore(Engine& engine, const Session& session, stmt::Restor
   Status reloaded = Status::ok();
   if (copied || after != before) {
     db.reset();  // the old entry, with its log, goes when the reload replaces it
-    reloaded = engine.reload_database(map, db_name);
+    reloaded = engine.reload_database(map, claim, db_name);
     // The swap is in place but not yet durable: the restored database's changes count as synced only once
     // the data folder is.
     std::shared_ptr<LoadedDatabase> restored = engine.find_database(map, db_name);

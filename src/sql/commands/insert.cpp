@@ -114,7 +114,7 @@ class RowInserter {
       const ColumnDef& column = schema_.columns[i];
       if (!column.foreign || values[i].is_null()) continue;
       const ForeignKeyRef& ref = *column.foreign;
-      const TableSchema* referenced = db_.tables().get_table(ref.ref_table);
+      const TableSchema* referenced = db_.tables(map_).get_table(ref.ref_table);
       if (referenced == nullptr) return Status::error("Ref table '" + ref.ref_table + "' not found");
       bool references_key = false;
       for (const ColumnDef& candidate : referenced->columns) {
@@ -221,7 +221,7 @@ QueryResult execute_insert(Engine& engine, const std::optional<std::string>& cur
   const Engine::MapShared map = engine.lock_map_shared();
   std::shared_ptr<LoadedDatabase> db = engine.find_database(map, *current_db);
   if (!db) return QueryResult::message("DB not loaded");
-  const TableSchema* schema = db->tables().get_table(statement.table);
+  const TableSchema* schema = db->tables(map).get_table(statement.table);
   if (schema == nullptr) return QueryResult::message("Table '" + statement.table + "' does not exist");
 
   RowInserter inserter(engine, map, *db, *schema, std::move(statement.columns), txid, rows->size());

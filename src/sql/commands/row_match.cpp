@@ -86,7 +86,7 @@ Result<std::unique_ptr<TargetTable>> TargetTable::open(Engine& engine,
   std::unique_ptr<TargetTable> target(new TargetTable(engine));
   std::shared_ptr<LoadedDatabase> db = engine.find_database(target->map_, *current_db);
   if (!db) return make_error("Error: Database '" + *current_db + "' not loaded.");
-  const TableSchema* schema = db->tables().get_table(table);
+  const TableSchema* schema = db->tables(target->map_).get_table(table);
   if (schema == nullptr) return make_error("Error: Table '" + table + "' does not exist.");
   target->db_ = db;
   const std::span<const Condition> conditions(condition ? &*condition : nullptr, condition ? 1 : 0);

@@ -520,7 +520,7 @@ QueryResult execute_select_in(Engine& engine, const MapAccess& map, LoadedDataba
                               const stmt::Select& select, const Snapshot& snapshot,
                               const AnswerLimit* limit) {
   if (select.table == kNoTable) return expr_select_answer(select.columns);
-  const TableSchema* schema = db.tables().get_table(select.table);
+  const TableSchema* schema = db.tables(map).get_table(select.table);
   if (schema == nullptr) return QueryResult::message("Error: Table '" + select.table + "' does not exist");
   const WhereClause where(select.conditions, *schema);
   ViewOptions options;

@@ -78,7 +78,7 @@ QueryResult execute_create_table(Engine& engine, const Session& session, stmt::C
   std::shared_ptr<LoadedDatabase> db = engine.find_database(map, db_name);
   if (!db) return message("Error: Database not found.");
   const std::string& name = statement.name;
-  if (db->tables().get_table(name)) return message("Error: Table " + in_quotes(name) + " already exists.");
+  if (db->tables(map).get_table(name)) return message("Error: Table " + in_quotes(name) + " already exists.");
   if (std::optional<std::string> error = column_list_error(statement.columns)) return message(*error);
 
   TableSchema schema(name);
@@ -101,9 +101,9 @@ QueryResult execute_create_table(Engine& engine, const Session& session, stmt::C
       return io_error(s);
     }
   }
-  if (Status s = db->tables().save_with_table(std::move(schema)); !s) {
+  if (Status s = db->tables(map).save_with_table(std::move(schema)); !s) {
     // The table exists when the new catalog took the old one's place (only the folder sync failed).
-    if (!db->tables().get_table(name)) (void)io::remove_all(folder);
+    if (!db->tables(map).get_table(name)) (void)io::remove_all(folder);
     return io_error(s);
   }
   return message("Query OK. Table " + in_quotes(name) + " created.");
@@ -115,12 +115,12 @@ QueryResult execute_drop_table(Engine& engine, const Session& session, stmt::Dro
   std::shared_ptr<LoadedDatabase> db = engine.find_database(map, *session.current_db);
   if (!db) return message(kNotLoaded);
   const std::string& name = statement.name;
-  if (!db->tables().get_table(name)) return message("Error: Unknown table " + in_quotes(name) + ".");
+  if (!db->tables(map).get_table(name)) return message("Error: Unknown table " + in_quotes(name) + ".");
   // The catalog loses the table before the log loses its records: at every step where the statement can
   // stop, either the catalog still lists the table and the log holds all of its pending changes, or the
   // table is gone for good (a replay drops records of tables the catalog does not list).
-  const Status unlisted = db->tables().save_without_table(name);
-  if (db->tables().get_table(name)) return io_error(unlisted);
+  const Status unlisted = db->tables(map).save_without_table(name);
+  if (db->tables(map).get_table(name)) return io_error(unlisted);
   // Then the log is rewritten without the table's records, so a later table of the same name never
   // receives them in a replay. When that fails, the table folder stays as the mark that makes CREATE TABLE
   // of the name rewrite the log first; the drop itself stands.
@@ -145,7 +145,7 @@ QueryResult execute_show_tables(Engine& engine, const Session& session) {
   if (!db) return message(kNotLoaded);
   std::vector<Row> rows;
   // The catalog's map is ordered by the names' bytes.
-  for (const auto& [table, schema] : db->tables().tables()) rows.push_back(text_row({table}));
+  for (const auto& [table, schema] : db->tables(map).tables()) rows.push_back(text_row({table}));
   return QueryResult::table({"Tables_in_" + *session.current_db}, std::move(rows));
 }
 
@@ -154,7 +154,7 @@ QueryResult execute_describe(Engine& engine, const Session& session, stmt::Descr
   const Engine::MapShared map = engine.lock_map_shared();
   std::shared_ptr<LoadedDatabase> db = engine.find_database(map, *session.current_db);
   if (!db) return message(kNotLoaded);
-  const TableSchema* schema = db->tables().get_table(statement.table);
+  const TableSchema* schema = db->tables(map).get_table(statement.table);
   if (!schema) return message("Error: Table " + in_quotes(statement.table) + " does not exist.");
   std::vector<Row> rows;
   for (const ColumnDef& column : schema->columns) {

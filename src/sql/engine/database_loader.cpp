@@ -1,6 +1,7 @@
 #include "sql/engine/database_loader.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cstdio>
 #include <exception>
@@ -70,13 +71,13 @@ storage::TableState recover_state(const fs::path& table_folder, const TableSchem
   return state;
 }
 
-void open_table(LoadedDatabase& db, const TableSchema& schema) {
+void open_table(const LoadingDatabase& loading, LoadedDatabase& db, const TableSchema& schema) {
   const fs::path folder = storage::table_folder_path(db.folder(), schema.name);
   storage::LoadedTableState loaded = storage::load_table_state(folder);
   // A state that could not be read is not damage: the database is not loaded rather than loaded from a
   // state rebuilt around it.
   if (loaded.failed()) throw std::runtime_error(loaded.error);
-  TableData& data = *db.table_data(schema.name);
+  StoredState& data = db.table_data(schema.name)->stored(loading);
   if (loaded.origin == storage::TableStateOrigin::SetAside) {
     data.state = recover_state(folder, schema);
     data.needs_save = true;
@@ -92,7 +93,7 @@ void open_table(LoadedDatabase& db, const TableSchema& schema) {
 // A block that is not committed is a torn or unfinished append; with a recovered state this cuts the longer
 // columns back to the rows every column holds. Run once the load can no longer fail, so a failed load
 // leaves every file as it was.
-void cut_uncommitted_tails(LoadedDatabase& db, const TableSchema& schema, const TableData& data) {
+void cut_uncommitted_tails(LoadedDatabase& db, const TableSchema& schema, const StoredState& data) {
   const fs::path folder = storage::table_folder_path(db.folder(), schema.name);
   for (const ColumnDef& column : schema.columns) {
     Status cut = storage::cut_back_column_file(storage::column_file_path(folder, column.name),
@@ -105,6 +106,7 @@ void cut_uncommitted_tails(LoadedDatabase& db, const TableSchema& schema, const 
 struct ReplayedTable {
   const TableSchema* schema = nullptr;
   TableData* data = nullptr;
+  StoredState* stored = nullptr;  // data's, through the loader's LoadingDatabase
   std::optional<std::size_t> key_column;
   bool serial = false;
   std::uint64_t counter = 1;
@@ -210,7 +212,7 @@ std::size_t live_stored_rows(const TableView& view, const storage::PositionSet& 
 // dropped); what is left waits in log order for apply_logged.
 void take_logged(ReplayedTable& table, Row row) {
   if (row.deleted_by == 0) {
-    const storage::TableState& state = table.data->state;
+    const storage::TableState& state = table.stored->state;
     if (row.id <= state.flushed_through || is_stored_position(row.id)) return;
     if (!coerce_row(row.values, table.schema->columns)) return;
   }
@@ -221,7 +223,7 @@ void take_logged(ReplayedTable& table, Row row) {
 void apply_logged(ReplayedTable& table, Row row) {
   if (row.deleted_by != 0) {
     if (is_stored_position(row.id)) {
-      if (row.id < table.data->state.stored_rows) table.deleted.push_back(row.id);
+      if (row.id < table.stored->state.stored_rows) table.deleted.push_back(row.id);
     } else if (auto index = table.find(row.id)) {
       table.rows[*index].id = 0;
     }
@@ -235,31 +237,31 @@ void apply_logged(ReplayedTable& table, Row row) {
 
 // The stored rows' part of a table's index and SERIAL counter, from the key column's cells. Runs beside the
 // replay (it reads only the table's state and column files); the deleted positions are the table state's.
-void index_stored_keys(LoadedDatabase& db, ReplayedTable& table) {
+void index_stored_keys(const LoadingDatabase& loading, LoadedDatabase& db, ReplayedTable& table) {
   LockedIndex& locked = *table.data->index;
   storage::PrimaryIndex& index = locked.index;
   index.path = storage::table_folder_path(db.folder(), table.schema->name) / "primary.idx";
   index.map.clear();
-  if (!table.key_column || table.data->state.stored_rows == 0) return;
-  auto view = TableView::open(db, table.schema->name);
+  if (!table.key_column || table.stored->state.stored_rows == 0) return;
+  auto view = TableView::open(loading, db, table.schema->name);
   if (!view) return;
   if (table.serial) table.stored_counter = counter_after_stored_keys(*view, *table.key_column);
-  index.map.reserve(live_stored_rows(*view, *table.data->deleted));
-  index_stored_cells(*view, *table.key_column, *table.data->deleted, index.map);
+  index.map.reserve(live_stored_rows(*view, *table.stored->deleted));
+  index_stored_cells(*view, *table.key_column, *table.stored->deleted, index.map);
 }
 
 // Completes the index once the log is applied: stored positions deleted by replayed tombstones leave it (by
 // indexing the stored keys again without them, so a key that another stored row also holds ends exactly as
 // a rebuild from scratch leaves it), then the replayed rows go in.
-void finish_index(LoadedDatabase& db, ReplayedTable& table) {
+void finish_index(const LoadingDatabase& loading, LoadedDatabase& db, ReplayedTable& table) {
   storage::PrimaryIndex& index = table.data->index->index;
   index.next_row_id = table.counter;
   if (!table.key_column) return;
-  if (!table.deleted.empty() && table.data->state.stored_rows > 0) {
+  if (!table.deleted.empty() && table.stored->state.stored_rows > 0) {
     index.map.clear();
-    if (auto view = TableView::open(db, table.schema->name)) {
-      index.map.reserve(live_stored_rows(*view, *table.data->deleted) + table.rows.size());
-      index_stored_cells(*view, *table.key_column, *table.data->deleted, index.map);
+    if (auto view = TableView::open(loading, db, table.schema->name)) {
+      index.map.reserve(live_stored_rows(*view, *table.stored->deleted) + table.rows.size());
+      index_stored_cells(*view, *table.key_column, *table.stored->deleted, index.map);
     }
   } else {
     index.map.reserve(index.map.size() + table.rows.size());
@@ -274,8 +276,9 @@ void finish_index(LoadedDatabase& db, ReplayedTable& table) {
 // be started) the work runs inside join().
 class StoredKeyIndexer {
  public:
-  StoredKeyIndexer(LoadedDatabase& db, std::map<std::string, ReplayedTable, std::less<>>& tables)
-      : db_(db), tables_(tables) {
+  StoredKeyIndexer(const LoadingDatabase& loading, LoadedDatabase& db,
+                   std::map<std::string, ReplayedTable, std::less<>>& tables)
+      : loading_(loading), db_(db), tables_(tables) {
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -298,38 +301,41 @@ class StoredKeyIndexer {
  private:
   void run() {
     try {
-      for (auto& [name, table] : tables_) index_stored_keys(db_, table);
+      for (auto& [name, table] : tables_) index_stored_keys(loading_, db_, table);
     } catch (...) {
       error_ = std::current_exception();
     }
   }
 
+  const LoadingDatabase& loading_;
   LoadedDatabase& db_;
   std::map<std::string, ReplayedTable, std::less<>>& tables_;
   std::exception_ptr error_;
   std::thread thread_;
 };
 
-std::shared_ptr<LoadedDatabase> load_or_throw(const fs::path& folder) {
+std::shared_ptr<LoadedDatabase> load_or_throw(const LoadingDatabase& loading, const fs::path& folder) {
   auto db = std::make_shared<LoadedDatabase>(folder.filename().string(), folder);
   // An empty catalog in place of one that could not be read would hide every table, and the replay would
   // drop their pending changes.
-  if (const std::optional<std::string>& error = db->tables().read_error()) throw std::runtime_error(*error);
+  if (const std::optional<std::string>& error = db->tables(loading).read_error())
+    throw std::runtime_error(*error);
   std::map<std::string, ReplayedTable, std::less<>> tables;
   std::uint64_t highest_id = 0;
-  for (const auto& [name, schema] : db->tables().tables()) {
-    open_table(*db, schema);
+  for (const auto& [name, schema] : db->tables(loading).tables()) {
+    open_table(loading, *db, schema);
     ReplayedTable& table = tables[name];
     table.schema = &schema;
     table.data = db->table_data(name).get();
+    table.stored = &table.data->stored(loading);
     table.key_column = schema.primary_key_index();
     table.serial = table.key_column && schema.columns[*table.key_column].data_type == DataType::Serial;
-    highest_id = std::max(highest_id, table.data->state.flushed_through);
+    highest_id = std::max(highest_id, table.stored->state.flushed_through);
   }
   db->wal().row_ids().raise_above(highest_id);
   // Reading and indexing the stored keys (a large table's key column) and replaying the log need nothing
   // of each other: they run side by side, and the log's records are applied once both are done.
-  StoredKeyIndexer stored_keys(*db, tables);
+  StoredKeyIndexer stored_keys(loading, *db, tables);
   auto last = tables.end();
   const WalReplayStats replayed = db->wal().replay([&](std::string table_name, Row row) {
     // Records of one table come in runs: the last table's entry is tried first.
@@ -341,7 +347,7 @@ std::shared_ptr<LoadedDatabase> load_or_throw(const fs::path& folder) {
   // would empty the log that still holds them.
   if (!replayed.read_status) throw std::runtime_error(replayed.read_status.message());
   for (auto& [name, table] : tables) {
-    TableData& data = *table.data;
+    StoredState& data = *table.stored;
     table.counter = std::max({data.state.next_serial, std::uint64_t{1}, table.stored_counter});
     table.rows.reserve(table.logged.size());  // room made once: no regrowth into fresh pages
     table.ids.reserve(table.logged.size());
@@ -353,20 +359,24 @@ std::shared_ptr<LoadedDatabase> load_or_throw(const fs::path& folder) {
       data.needs_save = true;
     }
     if (table.counter > data.state.next_serial) data.needs_save = true;
-    finish_index(*db, table);
+    finish_index(loading, *db, table);
     for (Row& row : table.rows) {
       if (row.id != 0) db->memtable().insert(name, std::move(row), 0);
     }
   }
-  for (const auto& [name, table] : tables) cut_uncommitted_tails(*db, *table.schema, *table.data);
+  for (const auto& [name, table] : tables) cut_uncommitted_tails(*db, *table.schema, *table.stored);
   return db;
 }
 
 }  // namespace
 
-Result<std::shared_ptr<LoadedDatabase>> load_database_folder(const fs::path& folder) {
+Result<std::shared_ptr<LoadedDatabase>> load_database_folder(const FolderClaim& claim,
+                                                             const fs::path& folder) {
+  assert(claim.name() == folder.filename().string());
+  (void)claim;
+  const LoadingDatabase loading;
   try {
-    return load_or_throw(folder);
+    return load_or_throw(loading, folder);
   } catch (const std::exception& e) {
     return make_error("Database '" + folder.filename().string() + "' could not be loaded: " + e.what());
   }

@@ -15,7 +15,8 @@
 //  4. the row-id generator is raised above every id in the table states and the log.
 //
 // Thread safety: the caller holds the folder's claim (FolderClaims), so nothing else works on the folder,
-// and needs no other lock: nothing can reach the new entry until the caller adds it to the engine's map.
+// and needs no other lock: nothing can reach the new entry until the caller adds it to the engine's map
+// (the loader reads it through a LoadingDatabase meanwhile).
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -29,6 +30,8 @@ namespace vorn::sql {
 // Fails when "catalog.bin", a "state.bin", the log or a committed part of a column file cannot be read (the
 // database is then not loaded rather than loaded with tables or rows missing); a read error is not damage, so
 // nothing is set aside or rebuilt for it and the files stay as they are.
-Result<std::shared_ptr<LoadedDatabase>> load_database_folder(const std::filesystem::path& folder);
+// `claim` is the claim of the folder's name.
+Result<std::shared_ptr<LoadedDatabase>> load_database_folder(const FolderClaim& claim,
+                                                             const std::filesystem::path& folder);
 
 }  // namespace vorn::sql

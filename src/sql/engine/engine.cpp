@@ -129,7 +129,7 @@ Status Engine::load_database(std::string_view name) {
   return load_database(name, claim);
 }
 
-Status Engine::load_database(std::string_view name, const FolderClaim&) {
+Status Engine::load_database(std::string_view name, const FolderClaim& held) {
   {
     const MapShared lookup = lock_map_shared();
     if (find_database(lookup, name)) return Status::ok();  // loaded while this waited
@@ -144,14 +144,14 @@ Status Engine::load_database(std::string_view name, const FolderClaim&) {
     return Status::error("Database '" + std::string(name) + "' directory does not exist");
   }
   for_test_folder_work("load");
-  auto loaded = load_database_folder(folder);
+  auto loaded = load_database_folder(held, folder);
   if (!loaded) return loaded.status();
   const MapExclusive map = lock_map_exclusive();
   databases(map).emplace(std::string(name), std::move(loaded).value());
   return Status::ok();
 }
 
-Status Engine::reload_database(const MapExclusive& map, std::string_view name) {
+Status Engine::reload_database(const MapExclusive& map, const FolderClaim& held, std::string_view name) {
   DatabaseMap& loaded_databases = databases(map);
   auto entry = loaded_databases.find(name);
   if (entry != loaded_databases.end())
@@ -161,7 +161,7 @@ Status Engine::reload_database(const MapExclusive& map, std::string_view name) {
   if (!fs::exists(fs::symlink_status(folder, error))) {
     return Status::error("Database '" + std::string(name) + "' directory does not exist");
   }
-  auto loaded = load_database_folder(folder);
+  auto loaded = load_database_folder(held, folder);
   if (!loaded) return loaded.status();
   loaded_databases.emplace(std::string(name), std::move(loaded).value());
   return Status::ok();
@@ -186,7 +186,8 @@ std::shared_ptr<LoadedDatabase> Engine::take_database(const MapExclusive& map, s
 
 Status Engine::drop_table_data(const MapExclusive& map, LoadedDatabase& db, std::string_view table) {
   // Other tables' states must be on disk before the log loses what replay would rebuild them from.
-  if (Status saved = save_table_states(map, db, table); !saved) return saved;
+  const StoredStateWriter writer(map);  // the map held exclusively keeps the flusher out
+  if (Status saved = save_table_states(map, writer, db, table); !saved) return saved;
   // The log is rewritten first: when that fails nothing has changed.
   Wal::Locked log = db.wal().lock_idle();
   std::vector<WalRecord> records = pending_log_records(log, db);
@@ -210,7 +211,7 @@ Result<TableView> Engine::open_view(const MapAccess& map, LoadedDatabase& db, st
                                     const ViewOptions& options) {
   assert(map.holds(databases_mutex_));
   (void)map;
-  return TableView::open(db, table, options);
+  return TableView::open(map, db, table, options);
 }
 
 Status Engine::stop() {

@@ -23,9 +23,10 @@
 //      CREATE/DROP TABLE, DROP DATABASE, RESTORE. A function that needs the map takes the guard.
 //   2. a database's mark_lock (UPDATE/DELETE shared; flusher exclusive from a table's state save to the end
 //      of its commit step).
-//   3. a database's commit_lock (views shared for a moment; the flusher's commit step exclusive).
-//   4. a table's primary-key index lock (LockedIndex::mutex).
-//   5. the database's log mutex (Wal::lock()), and inside it
+//   3. a database's commit_lock (views shared for a moment; the flusher's commit step exclusive). A table's
+//      stored state is reached through its guard (TableData::stored).
+//   4. a table's primary-key index lock (LockedIndex::mutex; KeyReservation::try_take takes its guard).
+//   5. the database's log mutex (Wal::lock(), held as a Wal::Locked step), and inside it
 //   6. the memory store's lock (inside MemoryStore calls) or the row-lock table (TxnManager::lock_row).
 //   Leaves, held only for a moment and never while taking another lock: the table-data map of a database,
 //   a table's column-cache mutex. The catalog mutex is taken alone, never with another engine lock. The set
@@ -144,9 +145,9 @@ class Engine {
   Status load_database(std::string_view name);
   // The same for a caller that holds the name's claim.
   Status load_database(std::string_view name, const FolderClaim& held);
-  // Replaces the loaded entry `name` with a fresh load from its folder, as a start would (RESTORE). Error
-  // when the folder is missing (the old entry is then removed).
-  Status reload_database(const MapExclusive& map, std::string_view name);
+  // Replaces the loaded entry `name` with a fresh load from its folder, as a start would (RESTORE, which
+  // holds the name's claim). Error when the folder is missing (the old entry is then removed).
+  Status reload_database(const MapExclusive& map, const FolderClaim& held, std::string_view name);
   // Removes the entry. Its log is synced first.
   void unload_database(const MapExclusive& map, std::string_view name);
   // Removes the entry and hands it over (DROP DATABASE), without any file work, so the map is held

@@ -70,26 +70,29 @@ std::vector<TableData::ColumnExtension> prepare_extensions(const TableSchema& sc
 
 }  // namespace
 
-Status save_table_state_if_needed(const MapAccess&, LoadedDatabase& db, const TableSchema& schema,
-                                  TableData& data) {
+Status save_table_state_if_needed(const StoredStateWriter& writer, LoadedDatabase& db,
+                                  const TableSchema& schema, TableData& data) {
   const std::uint64_t counter = serial_counter(data);
-  if (!data.needs_save && counter <= data.state.next_serial) return Status::ok();
-  storage::TableState state = data.state;
+  const StoredState& stored = data.stored(writer);
+  if (!stored.needs_save && counter <= stored.state.next_serial) return Status::ok();
+  storage::TableState state = stored.state;
   state.next_serial = std::max(state.next_serial, counter);
   Status saved = state.save(storage::table_folder_path(db.folder(), schema.name));
   if (!saved) return saved;
   std::unique_lock commit(db.commit_lock());
-  data.state = std::move(state);
-  data.needs_save = false;
+  StoredState& changed = data.stored(commit);
+  changed.state = std::move(state);
+  changed.needs_save = false;
   return Status::ok();
 }
 
-Status save_table_states(const MapAccess& map, LoadedDatabase& db, std::string_view except) {
+Status save_table_states(const MapAccess& map, const StoredStateWriter& writer, LoadedDatabase& db,
+                         std::string_view except) {
   for (const auto& [name, data] : db.all_table_data()) {
     if (name == except) continue;
-    const TableSchema* schema = db.tables().get_table(name);
+    const TableSchema* schema = db.tables(map).get_table(name);
     if (schema == nullptr) continue;
-    if (Status saved = save_table_state_if_needed(map, db, *schema, *data); !saved) return saved;
+    if (Status saved = save_table_state_if_needed(writer, db, *schema, *data); !saved) return saved;
   }
   return Status::ok();
 }
@@ -177,12 +180,12 @@ void Flusher::flush_database(const MapShared& map, LoadedDatabase& db) {
   }
   bool all_kept = sync_unsynced_folders(db);
   bool moved_something = false;
-  for (const auto& [name, schema] : db.tables().tables()) {
+  for (const auto& [name, schema] : db.tables(map).tables()) {
     if (db.memtable().pending_count(name) != 0) {
       moved_something = true;
-      if (!flush_table(map, db, schema, oldest_active)) all_kept = false;
+      if (!flush_table(db, schema, oldest_active)) all_kept = false;
     } else if (auto data = db.find_table_data(name)) {
-      if (!save_state_if_needed(map, db, schema, *data)) all_kept = false;
+      if (!save_state_if_needed(db, schema, *data)) all_kept = false;
     }
   }
   if (all_kept) reset_log(db, moved_something);
@@ -195,7 +198,7 @@ Status Flusher::sync_log(const MapShared& map, LoadedDatabase& db) {
 
 Status Flusher::sync_log_locked(const MapShared& map, LoadedDatabase& db) {
   if (db.wal().needs_rewrite() && sync_unsynced_folders(db)) {
-    if (Status saved = save_table_states(map, db); !saved) return saved;
+    if (Status saved = save_table_states(map, writer_, db); !saved) return saved;
     Wal::Locked log = db.wal().lock_idle();
     // Changes append under the log's mutex, so the memory store cannot gain a version while it is held.
     if (log.needs_rewrite()) {
@@ -208,24 +211,23 @@ Status Flusher::sync_log_locked(const MapShared& map, LoadedDatabase& db) {
   return db.wal().sync();
 }
 
-bool Flusher::save_state_if_needed(const MapShared& map, LoadedDatabase& db, const TableSchema& schema,
-                                   TableData& data) {
-  Status saved = save_table_state_if_needed(map, db, schema, data);
+bool Flusher::save_state_if_needed(LoadedDatabase& db, const TableSchema& schema, TableData& data) {
+  Status saved = save_table_state_if_needed(writer_, db, schema, data);
   if (saved) return true;
   VORN_LOG(log::Level::Error, kTarget,
            "Flush failed " + db.name() + "." + schema.name + ": " + saved.message());
   return false;
 }
 
-bool Flusher::flush_table(const MapShared& map, LoadedDatabase& db, const TableSchema& schema,
-                          std::uint64_t oldest_active) {
+bool Flusher::flush_table(LoadedDatabase& db, const TableSchema& schema, std::uint64_t oldest_active) {
   const std::string& table = schema.name;
   std::shared_ptr<TableData> data = db.table_data(table);
   VersionList prefix = db.memtable().settled_prefix(table, oldest_active);
-  if (prefix.empty()) return save_state_if_needed(map, db, schema, *data);
+  if (prefix.empty()) return save_state_if_needed(db, schema, *data);
   PrefixPlan plan = plan_prefix(prefix, oldest_active);
   const std::filesystem::path folder = storage::table_folder_path(db.folder(), table);
-  const storage::TableState& old_state = data->state;  // only this thread changes it while statements run
+  const StoredState& stored = data->stored(writer_);
+  const storage::TableState& old_state = stored.state;
   const std::uint64_t base = old_state.stored_rows;
   storage::TableState state = old_state;
   auto fail = [&](const std::string& error) {
@@ -253,9 +255,9 @@ bool Flusher::flush_table(const MapShared& map, LoadedDatabase& db, const TableS
   state.flushed_through = std::max(state.flushed_through, plan.highest_id);
   state.next_serial = std::max(state.next_serial, serial_counter(*data));
   if (Status staged = state.stage(folder); !staged) return fail(staged.message());
-  DeletedPositions hidden = data->deleted;
+  DeletedPositions hidden = stored.deleted;
   if (!plan.delete_positions.empty()) {
-    auto merged = std::make_shared<storage::PositionSet>(*data->deleted);  // shares the untouched blocks
+    auto merged = std::make_shared<storage::PositionSet>(*stored.deleted);  // shares the untouched blocks
     merged->insert(plan.delete_positions);
     hidden = std::move(merged);
   }
@@ -314,9 +316,10 @@ bool Flusher::flush_table(const MapShared& map, LoadedDatabase& db, const TableS
       }
     });
     for (TableData::ColumnExtension& extension : extensions) data->apply_extension(std::move(extension));
-    data->deleted = hidden;
-    data->state = std::move(state);
-    data->needs_save = false;
+    StoredState& changed = data->stored(commit);
+    changed.deleted = hidden;
+    changed.state = std::move(state);
+    changed.needs_save = false;
     if (key && !plan.live.empty()) {
       std::unique_lock index(data->index->mutex);
       auto& map = data->index->index.map;

@@ -72,10 +72,8 @@ class Flusher {
   void loop();
   void log_sync_loop();
   // False when the table's rows had to stay pending.
-  bool flush_table(const MapShared& map, LoadedDatabase& db, const TableSchema& schema,
-                   std::uint64_t oldest_active);
-  bool save_state_if_needed(const MapShared& map, LoadedDatabase& db, const TableSchema& schema,
-                            TableData& data);
+  bool flush_table(LoadedDatabase& db, const TableSchema& schema, std::uint64_t oldest_active);
+  bool save_state_if_needed(LoadedDatabase& db, const TableSchema& schema, TableData& data);
   void reset_log(LoadedDatabase& db, bool moved_something);
   Status sync_log_locked(const MapShared& map, LoadedDatabase& db);  // sync_log with pass_mutex_ held
   // Syncs the table folders of `db` whose state.bin was renamed without the folder sync; true when none is
@@ -92,18 +90,21 @@ class Flusher {
   std::thread thread_;
   std::thread log_sync_thread_;
   std::set<std::filesystem::path> unsynced_folders_;  // guarded by pass_mutex_
+  // The flusher is the one thread that changes stored states while statements run (see table_data.hpp).
+  const StoredStateWriter writer_;
 };
 
 // Saves the table's state when it differs from what state.bin and the log together would give back (the
-// flag needs_save, or a SERIAL counter above the saved one). The map is held shared on the flusher's
-// thread and exclusively by DROP TABLE.
-Status save_table_state_if_needed(const MapAccess& map, LoadedDatabase& db, const TableSchema& schema,
-                                  TableData& data);
+// flag needs_save, or a SERIAL counter above the saved one), by the one writer of stored states (the
+// flusher's pass, or DROP TABLE with the map held exclusively).
+Status save_table_state_if_needed(const StoredStateWriter& writer, LoadedDatabase& db,
+                                  const TableSchema& schema, TableData& data);
 
 // Saves the state of every table of `db` but `except` that needs it (save_table_state_if_needed): what only
 // the log held of them (replayed deletions of stored rows, a raised SERIAL counter) is then in their state
 // files, so that a log rewritten with pending_log_records loses nothing.
-Status save_table_states(const MapAccess& map, LoadedDatabase& db, std::string_view except = {});
+Status save_table_states(const MapAccess& map, const StoredStateWriter& writer, LoadedDatabase& db,
+                         std::string_view except = {});
 
 // The records that describe the database's pending versions exactly (rows and tombstones), for a log
 // rewrite. Taken under the log's mutex (`log`), so no change interleaves.

@@ -25,6 +25,7 @@ class FolderClaims {
     ~Claim();
     Claim(const Claim&) = delete;
     Claim& operator=(const Claim&) = delete;
+    const std::string& name() const { return name_; }
 
    private:
     FolderClaims& claims_;

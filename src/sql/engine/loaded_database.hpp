@@ -5,8 +5,9 @@
 // column files.
 //
 // Locks (see engine.hpp for the whole order):
-//  - tables(): no lock of its own; guarded by the engine's map of loaded databases (read while the map is
-//    held shared, changed while it is held exclusively).
+//  - tables(): no lock of its own; guarded by the engine's map of loaded databases: read with either guard
+//    of the map, changed with MapExclusive. The loader, whose database is in no map yet, uses a
+//    LoadingDatabase instead.
 //  - mark_lock(): UPDATE and DELETE hold it shared from collecting rows to their last mark; the flusher holds
 //    it exclusively from saving a table's state to the end of its commit step, so no mark can land on
 //    versions whose state is being made durable.
@@ -28,13 +29,30 @@
 #include <vector>
 
 #include "catalog/table_catalog.hpp"
+#include "sql/engine/folder_claims.hpp"
 #include "sql/engine/map_lock.hpp"
 #include "sql/engine/table_data.hpp"
 #include "sql/engine/writer_preferring_mutex.hpp"
 #include "storage/memory_store.hpp"
 #include "storage/wal.hpp"
+#include "types/status.hpp"
 
 namespace vorn::sql {
+
+class LoadedDatabase;
+
+// What the loader holds while the database it builds is in no map, so that nothing else can reach it: the
+// access that a guard of the map gives everyone else. Only load_database_folder makes one.
+class LoadingDatabase {
+ public:
+  LoadingDatabase(const LoadingDatabase&) = delete;
+  LoadingDatabase& operator=(const LoadingDatabase&) = delete;
+
+ private:
+  LoadingDatabase() = default;
+  friend Result<std::shared_ptr<LoadedDatabase>> load_database_folder(const FolderClaim& claim,
+                                                                      const std::filesystem::path& folder);
+};
 
 class LoadedDatabase {
  public:
@@ -46,8 +64,9 @@ class LoadedDatabase {
   const std::string& name() const { return name_; }
   const std::filesystem::path& folder() const { return folder_; }
 
-  TableCatalog& tables() { return tables_; }
-  const TableCatalog& tables() const { return tables_; }
+  const TableCatalog& tables(const MapAccess&) const { return tables_; }
+  TableCatalog& tables(const MapExclusive&) { return tables_; }
+  TableCatalog& tables(const LoadingDatabase&) { return tables_; }
   MemoryStore& memtable() { return memtable_; }
   Wal& wal() { return wal_; }
 

@@ -5,8 +5,8 @@
 namespace vorn::sql {
 
 TableData::TableData()
-    : deleted(std::make_shared<const storage::PositionSet>()),
-      index(std::make_shared<LockedIndex>()),
+    : index(std::make_shared<LockedIndex>()),
+      stored_{storage::TableState{}, std::make_shared<const storage::PositionSet>(), false},
       columns_(std::make_shared<const ColumnSet>()) {}
 
 ColumnChunksPtr TableData::cached_column(std::string_view column) const {
@@ -70,7 +70,5 @@ std::unique_lock<std::mutex> TableData::lock_column_load(std::string_view column
   }
   return std::unique_lock<std::mutex>(*load_mutex);
 }
-
-bool TableData::is_deleted(std::uint64_t position) const { return deleted->contains(position); }
 
 }  // namespace vorn::sql

@@ -36,8 +36,19 @@ Result<storage::ColumnCellValues> read_committed_range(const std::filesystem::pa
 
 }  // namespace
 
-Result<TableView> TableView::open(LoadedDatabase& db, std::string_view table, const ViewOptions& options) {
-  const TableSchema* schema = db.tables().get_table(table);
+Result<TableView> TableView::open(const MapAccess& map, LoadedDatabase& db, std::string_view table,
+                                  const ViewOptions& options) {
+  return open_in(db.tables(map), db, table, options);
+}
+
+Result<TableView> TableView::open(const LoadingDatabase& loading, LoadedDatabase& db, std::string_view table,
+                                  const ViewOptions& options) {
+  return open_in(db.tables(loading), db, table, options);
+}
+
+Result<TableView> TableView::open_in(const TableCatalog& tables, LoadedDatabase& db, std::string_view table,
+                                     const ViewOptions& options) {
+  const TableSchema* schema = tables.get_table(table);
   if (schema == nullptr) return make_error("Table '" + std::string(table) + "' does not exist");
   TableView view;
   view.schema_ = schema;
@@ -50,11 +61,12 @@ Result<TableView> TableView::open(LoadedDatabase& db, std::string_view table, co
   {
     std::shared_lock commit(db.commit_lock());
     const TableData& data = *view.data_;
-    view.stored_rows_ = data.state.stored_rows;
+    const StoredState& stored = data.stored(commit);
+    view.stored_rows_ = stored.state.stored_rows;
     for (const ColumnDef& column : schema->columns) {
-      view.committed_lengths_.push_back(data.state.committed_length(column.name));
+      view.committed_lengths_.push_back(stored.state.committed_length(column.name));
     }
-    view.deleted_ = data.deleted;
+    view.deleted_ = stored.deleted;
     view.column_set_ = data.cached_columns();
     if (options.key) {
       std::shared_lock index(data.index->mutex);

@@ -45,8 +45,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "catalog/table_catalog.hpp"
 #include "catalog/table_schema.hpp"
 #include "sql/engine/column_chunks.hpp"
+#include "sql/engine/map_lock.hpp"
 #include "sql/engine/table_data.hpp"
 #include "storage/row_id_generator.hpp"
 #include "storage/row_version.hpp"
@@ -57,6 +59,7 @@
 namespace vorn::sql {
 
 class LoadedDatabase;
+class LoadingDatabase;
 
 struct ViewOptions {
   // The display text of a primary-key value to look up in the index while the view is taken.
@@ -90,8 +93,12 @@ class ColumnView {
 
 class TableView {
  public:
-  // Fails with "Table '{table}' does not exist" when the catalog has no such table.
-  static Result<TableView> open(LoadedDatabase& db, std::string_view table, const ViewOptions& options = {});
+  // Fails with "Table '{table}' does not exist" when the catalog has no such table. The map held (or the
+  // load) keeps the table's schema unchanged while the view is used.
+  static Result<TableView> open(const MapAccess& map, LoadedDatabase& db, std::string_view table,
+                                const ViewOptions& options = {});
+  static Result<TableView> open(const LoadingDatabase& loading, LoadedDatabase& db, std::string_view table,
+                                const ViewOptions& options = {});
 
   const TableSchema& schema() const { return *schema_; }
   const std::string& table() const { return schema_->name; }
@@ -160,6 +167,8 @@ class TableView {
 
  private:
   TableView() = default;
+  static Result<TableView> open_in(const TableCatalog& tables, LoadedDatabase& db, std::string_view table,
+                                   const ViewOptions& options);
 
   // Whether `snapshot` sees the stored row at `position` as far as its mark goes (none, or not yet seen).
   bool mark_visible(std::uint64_t position, const Snapshot& snapshot) const {

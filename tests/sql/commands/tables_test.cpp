@@ -99,8 +99,8 @@ TEST_F(TableStatements, ForeignReferencesAndColumnOrderSurviveARestart) {
   ASSERT_EQ(say("USE shop"), "Database changed to 'shop'.");
   EXPECT_EQ(table("DESCRIBE pets"),
             (Lines{"Field|Type|Key", "id|SERIAL|PRI", "ts|TIMESTAMP|", "flag|BOOL|", "owner|INT|"}));
-  const TableSchema* pets = h.db("shop")->tables().get_table("pets");
-  ASSERT_NE(pets, nullptr);
+  const std::optional<TableSchema> pets = h.table_schema("pets", "shop");
+  ASSERT_TRUE(pets.has_value());
   ASSERT_TRUE(pets->columns[3].foreign.has_value());
   EXPECT_EQ(pets->columns[3].foreign->ref_table, "owners");
   EXPECT_EQ(pets->columns[3].foreign->ref_column, "id");
@@ -200,7 +200,7 @@ TEST_F(TableStatements, CreateFailingAtEachFileOperationListsATableOnlyWithItsFo
     io::for_test_fail_from(fail_at, /*sticky=*/true);
     const std::string answer = say("CREATE TABLE " + name + " (id INT PRIMARY KEY)");
     io::for_test_reset_faults();
-    const bool listed = h.db("shop")->tables().get_table(name) != nullptr;
+    const bool listed = h.table_schema(name, "shop").has_value();
     const Lines on_disk = tables_on_disk();
     EXPECT_EQ(listed, std::find(on_disk.begin(), on_disk.end(), name) != on_disk.end());
     if (listed) {
@@ -227,7 +227,7 @@ TEST_F(TableStatements, DropFailingAtEachFileOperationKeepsTheTableWithItsRowsOr
     io::for_test_fail_from(fail_at, /*sticky=*/true);
     const std::string answer = say("DROP TABLE " + name);
     io::for_test_reset_faults();
-    const bool listed = h.db("shop")->tables().get_table(name) != nullptr;
+    const bool listed = h.table_schema(name, "shop").has_value();
     const Lines on_disk = tables_on_disk();
     EXPECT_EQ(listed, std::find(on_disk.begin(), on_disk.end(), name) != on_disk.end());
     if (answer == "Query OK. Table '" + name + "' dropped.") {

@@ -45,7 +45,10 @@ TEST_F(DatabaseLoader, DamagedStateFailsTheLoadUntilAPersonSetsItAside) {
   const fs::path state = table_folder() / "state.bin";
   vorn::test::write_file(state, "damaged");
   h.restart();
-  Result<std::shared_ptr<LoadedDatabase>> loaded = load_database_folder(h.data_dir() / "system");
+  Result<std::shared_ptr<LoadedDatabase>> loaded = [&] {
+    const FolderClaim claim(h.engine().folder_claims(), "system");
+    return load_database_folder(claim, h.data_dir() / "system");
+  }();
   ASSERT_FALSE(loaded);
   EXPECT_THAT(loaded.error(), ::testing::HasSubstr(state.string()));
   EXPECT_THAT(loaded.error(), ::testing::HasSubstr("state.bin.corrupt-"));
@@ -70,7 +73,10 @@ TEST_F(DatabaseLoader, ReadErrorFailsTheLoadAndLeavesEveryFile) {
   for (std::uint64_t n = 1;; ++n) {
     SCOPED_TRACE("file operation " + std::to_string(n) + " and every later one failed");
     io::for_test_fail_from(n, /*sticky=*/true);
-    Result<std::shared_ptr<LoadedDatabase>> loaded = load_database_folder(folder);
+    Result<std::shared_ptr<LoadedDatabase>> loaded = [&] {
+      const FolderClaim claim(h.engine().folder_claims(), "system");
+      return load_database_folder(claim, folder);
+    }();
     const bool met_fault = io::for_test_operation_count() >= n;
     io::for_test_reset_faults();
     EXPECT_EQ(files_of_t(), before);
@@ -82,8 +88,9 @@ TEST_F(DatabaseLoader, ReadErrorFailsTheLoadAndLeavesEveryFile) {
     if (loaded) {
       // Only failures the load may shrug off (creating folders, opening the log's writer) allow success,
       // and then nothing is missing.
-      ASSERT_NE(loaded.value()->tables().get_table("t"), nullptr);
-      EXPECT_EQ(loaded.value()->table_data("t")->state.stored_rows, 3u);
+      ASSERT_NE(loaded.value()->find_table_data("t"), nullptr);  // each listed table has its data
+      std::shared_lock commit(loaded.value()->commit_lock());
+      EXPECT_EQ(loaded.value()->table_data("t")->stored(commit).state.stored_rows, 3u);
     } else {
       EXPECT_THAT(loaded.error(), ::testing::HasSubstr("injected fault"));
     }

@@ -69,6 +69,13 @@ class EngineHarness {
     return engine_->find_database(lock, name);
   }
 
+  // A copy of the table's schema, or none.
+  std::optional<TableSchema> table_schema(const std::string& table, const std::string& db_name = "system") {
+    const auto lock = engine_->lock_map_shared();
+    const TableSchema* schema = engine_->find_database(lock, db_name)->tables(lock).get_table(table);
+    return schema ? std::optional<TableSchema>(*schema) : std::nullopt;
+  }
+
   // The table's primary-key index (the caller locks it).
   std::shared_ptr<LockedIndex> index(const std::string& table, const std::string& db_name = "system") {
     const auto lock = engine_->lock_map_shared();
@@ -80,7 +87,7 @@ class EngineHarness {
     auto database = engine_->find_database(lock, db_name);
     ASSERT_NE(database, nullptr);
     std::filesystem::create_directories(storage::table_folder_path(database->folder(), schema.name));
-    database->tables().add_table(std::move(schema));
+    database->tables(lock).add_table(std::move(schema));
   }
 
   // Inserts a row as one transaction; gives its id.
@@ -96,7 +103,7 @@ class EngineHarness {
                           const std::string& db_name = "system") {
     const auto map = engine_->lock_map_shared();
     auto database = engine_->find_database(map, db_name);
-    const TableSchema* schema = database->tables().get_table(table);
+    const TableSchema* schema = database->tables(map).get_table(table);
     auto index = engine_->index_for(map, *database, table);
     std::unique_lock index_lock(index->mutex);
     std::uint64_t id = 0;
@@ -144,7 +151,7 @@ class EngineHarness {
                    : database->memtable().mark_deleted(table, target->id, txid);
     }
     if (marked != MarkResult::kMarked) return false;
-    const TableSchema* schema = database->tables().get_table(table);
+    const TableSchema* schema = database->tables(map).get_table(table);
     if (auto key_column = schema->primary_key_index()) {
       auto entry = index->index.map.find(target->values[*key_column].to_string());
       if (entry != index->index.map.end() && entry->second == target->id) index->index.map.erase(entry);

@@ -364,7 +364,7 @@ TEST(FlusherDropTable, DroppedRowsNeverComeBackAndOtherTablesKeepTheirs) {
     const auto lock = h.engine().lock_map_exclusive();
     auto db = h.engine().find_database(lock, "system");
     ASSERT_TRUE(h.engine().drop_table_data(lock, *db, "gone"));
-    db->tables().remove_table("gone");
+    db->tables(lock).remove_table("gone");
     std::filesystem::remove_all(h.data_dir() / "system" / "gone");
   }
   h.create_table(make_schema("gone", {column("id", DataType::Int, true)}));

@@ -1,5 +1,5 @@
 // Built by CTest, never linked: with VORN_CALL_WITH_GUARD it must compile, and each other variant makes a
-// call that the map's guards exist to refuse, so it must not.
+// call that the engine's lock guards exist to refuse, so it must not.
 #include "sql/engine/engine.hpp"
 
 namespace vorn::sql {
@@ -8,6 +8,9 @@ std::shared_ptr<LoadedDatabase> call(Engine& engine) {
 #if defined(VORN_CALL_WITH_GUARD)
   const Engine::MapShared map = engine.lock_map_shared();
   std::shared_ptr<LoadedDatabase> found = engine.find_database(map, "system");
+  (void)found->tables(map).get_table("t");
+  std::shared_lock commit(found->commit_lock());
+  (void)found->table_data("t")->stored(commit).state;
   const Engine::MapExclusive changed = engine.lock_map_exclusive();  // (never run: it would deadlock)
   return found ? found : engine.take_database(changed, "system");
 #elif defined(VORN_CALL_WITHOUT_GUARD)
@@ -15,6 +18,16 @@ std::shared_ptr<LoadedDatabase> call(Engine& engine) {
 #elif defined(VORN_CALL_SHARED_FOR_EXCLUSIVE)
   const Engine::MapShared map = engine.lock_map_shared();
   return engine.take_database(map, "system");
+#elif defined(VORN_CALL_TABLES_WITHOUT_GUARD)
+  const Engine::MapShared map = engine.lock_map_shared();
+  std::shared_ptr<LoadedDatabase> found = engine.find_database(map, "system");
+  (void)found->tables().get_table("t");
+  return found;
+#elif defined(VORN_CALL_STORED_STATE_WITHOUT_LOCK)
+  const Engine::MapShared map = engine.lock_map_shared();
+  std::shared_ptr<LoadedDatabase> found = engine.find_database(map, "system");
+  (void)found->table_data("t")->stored().state;
+  return found;
 #elif defined(VORN_CALL_WITH_A_MADE_GUARD)
   WriterPreferringMutex other;
   const Engine::MapShared map(other);
