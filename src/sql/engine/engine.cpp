@@ -218,12 +218,14 @@ Status Engine::stop() {
   if (flusher_) flusher_->stop();
   constexpr int kAttempts = 3;
   std::string failures;
+  // The passes' lock before the map, in the order a pass takes them.
+  const std::unique_lock passes = flusher_->hold_passes();
   const MapShared map = lock_map_shared();
   for (const auto& [name, db] : databases(map)) {
-    Status synced = flusher_->sync_log(map, *db);
+    Status synced = flusher_->sync_log(passes, map, *db);
     for (int attempt = 1; !synced && attempt < kAttempts; ++attempt) {
       std::this_thread::sleep_for(options_.stop_retry_pause);
-      synced = flusher_->sync_log(map, *db);
+      synced = flusher_->sync_log(passes, map, *db);
     }
     if (synced) continue;
     VORN_LOG(log::Level::Error, kTarget, "WAL Sync failed for " + name + ": " + synced.message());

@@ -18,6 +18,7 @@
 // read or written by the engine (CREATE TABLE writes the fresh one); the index is always rebuilt.
 //
 // LOCK ORDER (every engine lock; take them in this order, never the other way round):
+//   0. the flusher's pass lock (Flusher::hold_passes): a flush pass, and the clean stop's log syncs.
 //   1. the map of loaded databases, held as a guard (map_lock.hpp): MapShared for INSERT, SELECT, UPDATE,
 //      DELETE, BACKUP and flush passes; MapExclusive for adding a loaded database (not while it loads),
 //      CREATE/DROP TABLE, DROP DATABASE, RESTORE. A function that needs the map takes the guard.

@@ -1,6 +1,7 @@
 #include "sql/engine/flusher.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <iterator>
 #include <shared_mutex>
@@ -191,8 +192,10 @@ void Flusher::flush_database(const MapShared& map, LoadedDatabase& db) {
   if (all_kept) reset_log(db, moved_something);
 }
 
-Status Flusher::sync_log(const MapShared& map, LoadedDatabase& db) {
-  std::lock_guard pass(pass_mutex_);
+Status Flusher::sync_log(const std::unique_lock<std::mutex>& passes, const MapShared& map,
+                         LoadedDatabase& db) {
+  assert(passes.owns_lock() && passes.mutex() == &pass_mutex_);
+  (void)passes;
   return sync_log_locked(map, db);
 }
 

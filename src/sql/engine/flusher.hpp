@@ -64,9 +64,11 @@ class Flusher {
   // Syncs the database's log. A log that a failed sync left untrusted is first rewritten from the memory
   // store, which holds every record still needed, unless a table folder of the database still waits for its
   // sync: the records of a table state that a power cut could still undo are in neither, so the log then
-  // stays failed until a later pass has synced the folder. Takes the pass's mutex, so the caller may hold the
-  // map only once no pass can start (after stop(): a pass takes its mutex before the map).
-  Status sync_log(const MapShared& map, LoadedDatabase& db);
+  // stays failed until a later pass has synced the folder. The caller holds the passes (hold_passes), taken
+  // before the map, as a pass takes them.
+  Status sync_log(const std::unique_lock<std::mutex>& passes, const MapShared& map, LoadedDatabase& db);
+  // No pass runs while the returned lock is held. Lock order: before the map of loaded databases.
+  std::unique_lock<std::mutex> hold_passes() { return std::unique_lock(pass_mutex_); }
 
  private:
   void loop();
