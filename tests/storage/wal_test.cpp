@@ -434,10 +434,12 @@ class WalStatementTest : public WalTest {
 };
 
 TEST_F(WalStatementTest, EndMarkerThatCannotBeLoggedYetIsKeptAndLoggedWhenTheLogOpens) {
+  // The row is statement 7's own (created_by 7), so replay hands it over only once 7's end marker is in.
+  const Row row{1, 7, 0, {Value::make_int(7), Value::make_text("ab"), Value::null()}};
   Wal wal(folder());
   {
     Wal::Statement statement(wal, 7);
-    ASSERT_TRUE(statement.lock().append("t", make_row(1, 7)));
+    ASSERT_TRUE(statement.lock().append("t", row));
     ASSERT_TRUE(wal.write_out());  // the statement's records are in the file
     io::for_test_fail_from(1, /*sticky=*/true);
     EXPECT_FALSE(wal.truncate());   // leaves the log closed, its file as it was
@@ -446,7 +448,7 @@ TEST_F(WalStatementTest, EndMarkerThatCannotBeLoggedYetIsKeptAndLoggedWhenTheLog
   }
   EXPECT_FALSE(wal.failure()) << "writes stop until the marker is logged";
   ASSERT_TRUE(wal.sync());
-  EXPECT_EQ(replay_all(wal), (std::vector<WalRecord>{{"t", make_row(1, 7)}}));
+  EXPECT_EQ(replay_all(wal), (std::vector<WalRecord>{{"t", row}}));
 }
 
 TEST_F(WalStatementTest, StatementCutAtAnyRecordBoundaryReplaysWholeOrNotAtAll) {
