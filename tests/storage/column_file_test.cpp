@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "storage/file_io.hpp"
 #include "storage/worker_pool.hpp"
+#include "support/fault_file_system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn::storage {
@@ -458,6 +460,32 @@ TEST_F(ColumnFileTest, FailedAppendOrSyncLeavesTheFileAtItsCommittedLength) {
     ASSERT_FALSE(result.is_ok()) << n;
     EXPECT_NE(result.error().find("injected fault"), std::string::npos) << result.error();
     EXPECT_EQ(*io::file_size(file("a")), committed) << n;
+  }
+}
+
+// A name is durable only once its folder is synced. The first write of a table that fails at a folder sync
+// leaves the committed lengths at 0; the retried write must sync that folder again even though the entry
+// now exists, or a power cut takes the written rows with it. One column, so that only one sync of the table
+// folder runs.
+TEST_F(ColumnFileTest, RetriedFirstWriteSyncsTheFolderWhoseSyncFailedBeforeAPowerCut) {
+  columns_ = {{"a", DataType::Int}};
+  struct Case {
+    const char* what;
+    fs::path failed_folder;
+  };
+  for (const Case& c :
+       {Case{"the column file's folder", dir_ / "t"}, Case{"the table's folder", dir_.path()}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_ / "t");
+    columns_[0].committed_length = 0;
+    test::FaultFileSystem files(dir_.path());
+    files.plan_on("sync-folder " + c.failed_folder.string(), "", EIO);
+    ASSERT_FALSE(write_batch(dir_.path(), "t", columns_, three_rows_).is_ok());
+    ASSERT_TRUE(files.fault_happened());
+    write(three_rows_);
+    files.cut_power(/*torn_tails=*/false);
+    files.restore_power();
+    EXPECT_EQ(read(0), (std::vector{Value::make_int(7), Value::make_int(-1), Value::make_int(2)}));
   }
 }
 
