@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "sql/commands/ddl_harness.hpp"
 #include "sql/engine/db_info.hpp"
 #include "storage/file_io.hpp"
+#include "support/fault_file_system.hpp"
 
 namespace vorn::sql::test {
 namespace {
@@ -465,6 +467,56 @@ TEST_F(BackupStatements, RestoreWithoutCatalogFailingAtEachFileOperationKeepsThe
   restore_failing_at_each_operation(h, in_bare, "bare_snap", state, Lines{"Tables_in_bare", "k", "1"},
                                     Lines{"Tables_in_bare", "k"},
                                     [&] { h.insert("k", {Value::make_int(1)}, "bare"); });
+}
+
+// The same backup without "catalog.bin" with the power cut at each file operation of the RESTORE (every
+// operation from there on fails, so the disk keeps what was synced before it), and once after its answer:
+// the database loads with its table, as RESTORE left it when it answered that it was done, and as it was
+// or as restored otherwise. The definitions RESTORE writes into the copy must be synced before the copy
+// takes the folder's place.
+TEST(BackupPowerCut, RestoreWithoutCatalogCutAtEachFileOperationKeepsTheDefinitions) {
+  EngineOptions options = EngineHarness::no_flusher();
+  options.stop_retry_pause = std::chrono::milliseconds(0);
+  const Lines before{"Tables_in_bare", "k", "1"};
+  const Lines snapshot{"Tables_in_bare", "k"};
+  for (std::uint64_t cut_at = 1;; ++cut_at) {
+    SCOPED_TRACE("power cut at file operation " + std::to_string(cut_at));
+    vorn::test::TempDir dir;
+    auto h = std::make_unique<EngineHarness>(options, dir.path());
+    Session in_bare = session_of("admin", "bare");
+    auto state = [&] {
+      Lines lines = lines_of(*h, in_bare, "SHOW TABLES");
+      for (std::string& row : visible_rows(*h, "bare", "k")) lines.push_back(std::move(row));
+      return lines;
+    };
+    Session admin = session_of("admin");
+    ASSERT_EQ(message_of(*h, admin, "CREATE DATABASE bare"), "Query OK. Database 'bare' created.");
+    ASSERT_EQ(message_of(*h, in_bare, "BACKUP 'bare_snap'"), "Backup Successful.\nLocation: bare_snap");
+    ASSERT_EQ(message_of(*h, in_bare, "CREATE TABLE k (a INT)"), "Query OK. Table 'k' created.");
+    h->insert("k", {Value::make_int(1)}, "bare");
+    ASSERT_TRUE(h->engine().sync_wal(*h->db("bare")));
+    std::string answer;
+    bool cut_inside = false;
+    {
+      vorn::test::FaultFileSystem files(dir.path());
+      files.plan({.at = cut_at, .error = EIO, .sticky = true});
+      answer = message_of(*h, in_bare, "RESTORE 'bare_snap'");
+      cut_inside = files.fault_happened();
+      files.cut_power(/*torn_tails=*/false);
+      h.reset();
+      files.restore_power();
+    }
+    h = std::make_unique<EngineHarness>(options, dir.path());
+    ASSERT_EQ(message_of(*h, in_bare, "USE bare"), "Database changed to 'bare'.") << answer;
+    const Lines now = state();
+    if (answer.starts_with("Restore complete.")) {
+      EXPECT_EQ(now, snapshot) << answer;
+    } else {
+      EXPECT_TRUE(cut_inside) << answer;
+      EXPECT_TRUE(now == before || now == snapshot) << answer << "\nshown: " << testing::PrintToString(now);
+    }
+    if (!cut_inside) break;
+  }
 }
 
 }  // namespace
