@@ -2,9 +2,10 @@
 // The server's list of databases ("system.cat") and its users with their password hashes ("users.json"),
 // both directly in the data directory (layouts in docs/formats/catalogs.md).
 //
-// Thread safety: a SystemCatalog has no lock of its own. Start-up opens it before other threads exist; from
-// then on every caller holds the engine's catalog mutex for the whole operation. The Argon2id work (~20 ms)
-// can stay outside that mutex: CREATE USER hashes with `hash_password` first and then calls
+// Thread safety: a SystemCatalog has no lock of its own. Start-up opens it before other threads exist and
+// hands it to a sql::GuardedCatalog (sql/engine/guarded_catalog.hpp), through whose lock() alone it is
+// reached from then on, the catalog mutex held for the whole operation. The Argon2id work (~20 ms) can stay
+// outside that mutex: CREATE USER hashes with `hash_password` first and then calls
 // `create_user_with_hash`; the login copies `password_hash(user)` and checks it with
 // `verify_password_hash` after releasing the mutex. `create_user` and `verify_password` do both in one step.
 //

@@ -1,7 +1,5 @@
 #include "lib/login.hpp"
 
-#include <mutex>
-
 #include "protocol/utf8.hpp"
 #include "types/log_text.hpp"
 
@@ -41,11 +39,8 @@ const std::string& dummy_password_hash() {
 bool check_password(sql::GuardedCatalog& catalog, std::string_view user, std::string_view password,
                     const PasswordVerifier& verify) {
   const std::string& dummy = dummy_password_hash();
-  std::optional<std::string> stored;
-  {
-    std::lock_guard lock(catalog.mutex);
-    stored = catalog.catalog.password_hash(user);
-  }
+  // A copy: the verification runs after the access, and so the mutex, is gone.
+  const std::optional<std::string> stored = catalog.lock()->password_hash(user);
   const bool matches = verify(stored ? *stored : dummy, password);
   return stored && matches;
 }

@@ -71,7 +71,7 @@ TEST(ScreenLogin, AcceptsEverySignatureOfTheListAndDecodesTheParts) {
 TEST(CheckPassword, AcceptsOnlyTheRightPasswordOfAKnownUserWithAReadableHash) {
   test::TempDir dir;
   sql::GuardedCatalog catalog(SystemCatalog::open(dir.path(), "pelto").value());
-  ASSERT_TRUE(catalog.catalog.create_user_with_hash("broken", "not a PHC string"));
+  ASSERT_TRUE(catalog.lock()->create_user_with_hash("broken", "not a PHC string"));
   struct Case {
     const char* user;
     const char* password;
@@ -97,11 +97,7 @@ TEST(CheckPassword, VerifiesTheHashWithTheCatalogMutexReleasedForKnownAndUnknown
     const bool answer =
         check_password(catalog, user, "pelto", [&](std::string_view phc, std::string_view password) {
           // Another thread tries the mutex, so a held one shows as busy instead of deadlocking this thread.
-          mutex_was_free = std::async(std::launch::async, [&] {
-                             if (!catalog.mutex.try_lock()) return false;
-                             catalog.mutex.unlock();
-                             return true;
-                           }).get();
+          mutex_was_free = std::async(std::launch::async, [&] { return catalog.for_test_is_free(); }).get();
           return verify_password_hash(phc, password);
         });
     EXPECT_EQ(answer, accepted);
@@ -119,7 +115,7 @@ std::string phc_parameters(const std::string& phc) {
 TEST(CheckPassword, UnknownUserCostsOneVerificationOfTheDummyHashLikeAWrongPassword) {
   test::TempDir dir;
   sql::GuardedCatalog catalog(SystemCatalog::open(dir.path(), "pelto").value());
-  const std::string admin_hash = catalog.catalog.password_hash("admin").value();
+  const std::string admin_hash = catalog.lock()->password_hash("admin").value();
   const std::string& dummy = dummy_password_hash();
   ASSERT_FALSE(dummy.empty());
   EXPECT_NE(dummy, admin_hash);

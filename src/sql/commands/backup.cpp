@@ -34,8 +34,7 @@ QueryResult invalid_name(std::string_view name) {
 
 // Whether `name` is the folder of a database: listed in the catalog (the catalog mutex alone).
 bool is_listed_database(Engine& engine, std::string_view name) {
-  std::lock_guard lock(engine.catalog().mutex);
-  return engine.catalog().catalog.database_exists(name);
+  return engine.catalog().lock()->database_exists(name);
 }
 
 bool is_folder(const fs::path& path) {

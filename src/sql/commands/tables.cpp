@@ -1,5 +1,4 @@
 // CREATE TABLE, DROP TABLE, SHOW TABLES and DESCRIBE on the session's current database.
-#include <mutex>
 #include <set>
 #include <shared_mutex>
 
@@ -65,10 +64,7 @@ QueryResult io_error(const Status& status) { return message("Error: IO Error: " 
 QueryResult execute_create_table(Engine& engine, const Session& session, stmt::CreateTable&& statement) {
   if (!session.current_db) return message(kNoDatabase);
   const std::string& db_name = *session.current_db;
-  {
-    std::lock_guard lock(engine.catalog().mutex);
-    if (!engine.catalog().catalog.database_exists(db_name)) return message("Error: Database not found.");
-  }
+  if (!engine.catalog().lock()->database_exists(db_name)) return message("Error: Database not found.");
   // Loaded the way USE loads it (a database folder never comes into being here: a DROP DATABASE running
   // meanwhile leaves it gone).
   if (Status s = engine.load_database(db_name); !s)

@@ -1,5 +1,4 @@
 // CREATE USER, DROP USER, CREATE DATABASE, DROP DATABASE, USE and SHOW DATABASES.
-#include <mutex>
 
 #include "catalog/password_hash.hpp"
 #include "sql/commands/ddl.hpp"
@@ -23,8 +22,7 @@ QueryResult message(std::string text) { return QueryResult::message(std::move(te
 bool is_admin(const Session& session) { return session.user && *session.user == kAdmin; }
 
 bool is_listed(Engine& engine, std::string_view name) {
-  std::lock_guard lock(engine.catalog().mutex);
-  return engine.catalog().catalog.database_exists(name);
+  return engine.catalog().lock()->database_exists(name);
 }
 
 }  // namespace
@@ -37,10 +35,9 @@ QueryResult execute_create_user(Engine& engine, const Session& session, stmt::Cr
   if (!hash) return message("Error: Failed to create user " + in_quotes(name) + ": " + hash.error());
   Status created = Status::ok();
   {
-    std::lock_guard lock(engine.catalog().mutex);
-    SystemCatalog& catalog = engine.catalog().catalog;
-    if (catalog.has_user(name)) return message("Error: User " + in_quotes(name) + " already exists.");
-    created = catalog.create_user_with_hash(name, std::move(*hash));
+    const CatalogAccess catalog = engine.catalog().lock();
+    if (catalog->has_user(name)) return message("Error: User " + in_quotes(name) + " already exists.");
+    created = catalog->create_user_with_hash(name, std::move(*hash));
   }
   if (!created) return message("Error: Failed to create user " + in_quotes(name) + ": " + created.message());
   return message("Query OK. User " + in_quotes(name) + " created.");
@@ -52,10 +49,9 @@ QueryResult execute_drop_user(Engine& engine, const Session& session, stmt::Drop
   if (name == kAdmin) return message("Error: Cannot drop the root 'admin' user.");
   Status dropped = Status::ok();
   {
-    std::lock_guard lock(engine.catalog().mutex);
-    SystemCatalog& catalog = engine.catalog().catalog;
-    if (!catalog.has_user(name)) return message("Error: User " + in_quotes(name) + " not found.");
-    dropped = catalog.drop_user(name);
+    const CatalogAccess catalog = engine.catalog().lock();
+    if (!catalog->has_user(name)) return message("Error: User " + in_quotes(name) + " not found.");
+    dropped = catalog->drop_user(name);
   }
   if (!dropped) return message("Error: Failed to drop user " + in_quotes(name) + ": " + dropped.message());
   return message("Query OK. User " + in_quotes(name) + " dropped.");
@@ -80,10 +76,10 @@ QueryResult execute_create_database(Engine& engine, stmt::CreateDatabase&& state
     return fail("Error: Failed to write db_info.json: " + s.message());
   Status listed = Status::ok();
   {
-    std::lock_guard lock(engine.catalog().mutex);
-    listed = engine.catalog().catalog.create_database(name);
+    const CatalogAccess catalog = engine.catalog().lock();
+    listed = catalog->create_database(name);
     // Listed after all when the new file took the old one's place and only the folder sync failed.
-    if (!listed && engine.catalog().catalog.database_exists(name))
+    if (!listed && catalog->database_exists(name))
       return message("Error: Failed to save the database list: " + listed.message());
   }
   if (!listed) return fail("Error: Failed to save the database list: " + listed.message());
@@ -124,9 +120,9 @@ QueryResult execute_drop_database(Engine& engine, Session& session, stmt::DropDa
   Status unlisted = Status::ok();
   bool still_listed = false;
   {
-    std::lock_guard lock(engine.catalog().mutex);
-    unlisted = engine.catalog().catalog.remove_database(name);
-    still_listed = engine.catalog().catalog.database_exists(name);
+    const CatalogAccess catalog = engine.catalog().lock();
+    unlisted = catalog->remove_database(name);
+    still_listed = catalog->database_exists(name);
   }
   if (still_listed) {
     (void)storage::put_dropped_folder_back(folder);
@@ -153,8 +149,8 @@ QueryResult execute_use(Engine& engine, Session& session, stmt::Use&& statement)
 QueryResult execute_show_databases(Engine& engine) {
   std::vector<Row> rows;
   {
-    std::lock_guard lock(engine.catalog().mutex);
-    for (const std::string& name : engine.catalog().catalog.dbs()) {
+    const CatalogAccess catalog = engine.catalog().lock();
+    for (const std::string& name : catalog->dbs()) {
       if (name == kSystemDatabase) continue;
       Row row;
       row.values.push_back(Value::make_text(name));

@@ -77,10 +77,8 @@ Engine::Engine(std::shared_ptr<GuardedCatalog> catalog, fs::path data_dir, Engin
       flusher_(std::make_unique<Flusher>(*this, options_)) {
   // Folders that an interrupted DROP DATABASE, BACKUP or RESTORE left behind: a dropped folder goes unless
   // its drop was not written, an old database folder aside goes back.
-  (void)storage::recover_dropped_folders(data_dir_, [this](std::string_view name) {
-    std::lock_guard lock(catalog_->mutex);
-    return catalog_->catalog.database_exists(name);
-  });
+  (void)storage::recover_dropped_folders(
+      data_dir_, [this](std::string_view name) { return catalog_->lock()->database_exists(name); });
   (void)storage::recover_temporary_copies(data_dir_);
   create_system_database();
   (void)load_database("system");
@@ -90,12 +88,11 @@ Engine::Engine(std::shared_ptr<GuardedCatalog> catalog, fs::path data_dir, Engin
 Engine::~Engine() { (void)stop(); }
 
 void Engine::create_system_database() {
-  std::lock_guard lock(catalog_->mutex);
-  SystemCatalog& catalog = catalog_->catalog;
-  if (catalog.database_exists("system")) return;
+  const CatalogAccess catalog = catalog_->lock();
+  if (catalog->database_exists("system")) return;
   // Unlisted on failure: the next start tries again.
   if (!io::create_directories(data_dir_ / "system") || !io::sync_dir(data_dir_)) return;
-  (void)catalog.create_database("system");
+  (void)catalog->create_database("system");
 }
 
 fs::path Engine::database_folder(std::string_view name) const { return data_dir_ / std::string(name); }

@@ -30,7 +30,9 @@
 //   5. the database's log mutex (Wal::lock(), held as a Wal::Locked step), and inside it
 //   6. the memory store's lock (inside MemoryStore calls) or the row-lock table (TxnManager::lock_row).
 //   Leaves, held only for a moment and never while taking another lock: the table-data map of a database,
-//   a table's column-cache mutex. The catalog mutex is taken alone, never with another engine lock. The set
+//   a table's column-cache mutex. The catalog mutex (held as a CatalogAccess, guarded_catalog.hpp) is
+//   taken alone, never with another engine lock; only a folder's claim (folder_claims.hpp), which is taken
+//   before every engine lock, may be held around it (CREATE DATABASE, DROP DATABASE, BACKUP). The set
 //   of running transactions is changed only by Engine::execute before and after the executor, with no
 //   other lock held, except that a statement that freed primary keys ends under that table's index lock
 //   (FreedKeys; TxnManager's mutexes are leaves). No lock is taken twice by one thread (the reader-writer
@@ -47,9 +49,9 @@
 #include <string>
 #include <string_view>
 
-#include "catalog/system_catalog.hpp"
 #include "sql/engine/answer_limit.hpp"
 #include "sql/engine/folder_claims.hpp"
+#include "sql/engine/guarded_catalog.hpp"
 #include "sql/engine/loaded_database.hpp"
 #include "sql/engine/map_lock.hpp"
 #include "sql/engine/query_result.hpp"
@@ -61,14 +63,6 @@
 #include "types/status.hpp"
 
 namespace vorn::sql {
-
-// The system catalog with the mutex that guards it (the login takes the same mutex to read a stored hash
-// and verifies the password after releasing it).
-struct GuardedCatalog {
-  explicit GuardedCatalog(SystemCatalog opened) : catalog(std::move(opened)) {}
-  std::mutex mutex;
-  SystemCatalog catalog;
-};
 
 // The points of a flush pass, for tests that stop or kill the process there.
 enum class FlushPoint {
@@ -123,6 +117,7 @@ class Engine {
   const std::filesystem::path& data_dir() const { return data_dir_; }
   // The folder of a database: data_dir / name.
   std::filesystem::path database_folder(std::string_view name) const;
+  // The system catalog, reached through catalog().lock() (a CatalogAccess holds its mutex).
   GuardedCatalog& catalog() { return *catalog_; }
   TxnManager& txn() { return txn_; }
 

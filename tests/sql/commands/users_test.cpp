@@ -47,10 +47,9 @@ TEST(UserStatements, CreatedUserLogsInWithItsPasswordAfterRestart) {
   Session admin = session_of("admin");
   ASSERT_EQ(message_of(h, admin, "CREATE USER bob WITH PASSWORD 's3cret'"), "Query OK. User 'bob' created.");
   h.restart();
-  GuardedCatalog& catalog = h.engine().catalog();
-  std::lock_guard lock(catalog.mutex);
-  EXPECT_TRUE(catalog.catalog.verify_password("bob", "s3cret"));
-  EXPECT_FALSE(catalog.catalog.verify_password("bob", "S3cret"));
+  const CatalogAccess catalog = h.engine().catalog().lock();
+  EXPECT_TRUE(catalog->verify_password("bob", "s3cret"));
+  EXPECT_FALSE(catalog->verify_password("bob", "S3cret"));
   EXPECT_EQ(vorn::test::read_file(h.data_dir() / "users.json").find("s3cret"), std::string::npos);
 }
 
@@ -60,17 +59,18 @@ TEST(UserStatements, CreateUserWaitsForTheCatalogMutexToStore) {
   EngineHarness h;
   GuardedCatalog& catalog = h.engine().catalog();
   std::string answer;
-  std::unique_lock held(catalog.mutex);
-  std::thread creator([&] {
-    Session admin = session_of("admin");
-    answer = message_of(h, admin, "CREATE USER carol WITH PASSWORD 'pw'");
-  });
-  EXPECT_FALSE(catalog.catalog.has_user("carol"));
-  held.unlock();
+  std::thread creator;
+  {
+    const CatalogAccess held = catalog.lock();
+    creator = std::thread([&] {
+      Session admin = session_of("admin");
+      answer = message_of(h, admin, "CREATE USER carol WITH PASSWORD 'pw'");
+    });
+    EXPECT_FALSE(held->has_user("carol"));
+  }
   creator.join();
   EXPECT_EQ(answer, "Query OK. User 'carol' created.");
-  std::lock_guard lock(catalog.mutex);
-  EXPECT_TRUE(catalog.catalog.verify_password("carol", "pw"));
+  EXPECT_TRUE(catalog.lock()->verify_password("carol", "pw"));
 }
 
 // Each file operation of CREATE USER and DROP USER fails in turn: the answer is an error unless the change
@@ -93,18 +93,13 @@ TEST(UserStatements, FailedWritesAreAnsweredAndARestartFindsWhatWasHeld) {
         saw_error = true;
         EXPECT_TRUE(answer.starts_with("Error: Failed to ")) << answer;
       }
-      std::map<std::string, std::string, std::less<>> held;
-      {
-        std::lock_guard lock(h.engine().catalog().mutex);
-        held = h.engine().catalog().catalog.users();
-      }
+      const std::map<std::string, std::string, std::less<>> held = h.engine().catalog().lock()->users();
       const bool creating = std::string_view(statement).starts_with("CREATE");
       if (answer.starts_with("Query OK.")) {
         EXPECT_EQ(held.count(creating ? "bob" : "carol"), creating ? 1u : 0u);
       }
       h.restart();
-      std::lock_guard lock(h.engine().catalog().mutex);
-      EXPECT_EQ(h.engine().catalog().catalog.users(), held) << answer;
+      EXPECT_EQ(h.engine().catalog().lock()->users(), held) << answer;
     }
   }
   EXPECT_TRUE(saw_error);

@@ -111,8 +111,7 @@ TEST(EngineLoad, AFreshFolderGetsTheSystemDatabaseListedOnce) {
   vorn::test::TempDir dir;
   { EngineHarness h(EngineHarness::no_flusher(), dir.path()); }
   EngineHarness h(EngineHarness::no_flusher(), dir.path());
-  std::lock_guard lock(h.engine().catalog().mutex);
-  EXPECT_THAT(h.engine().catalog().catalog.dbs(), ElementsAre("system"));
+  EXPECT_THAT(h.engine().catalog().lock()->dbs(), ElementsAre("system"));
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "system"));
   EXPECT_NE(h.db("system"), nullptr);
 }

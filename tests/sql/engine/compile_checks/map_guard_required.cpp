@@ -11,6 +11,7 @@ std::shared_ptr<LoadedDatabase> call(Engine& engine) {
   (void)found->tables(map).get_table("t");
   std::shared_lock commit(found->commit_lock());
   (void)found->table_data("t")->stored(commit).state;
+  (void)engine.catalog().lock()->database_exists("system");
   const Engine::MapExclusive changed = engine.lock_map_exclusive();  // (never run: it would deadlock)
   return found ? found : engine.take_database(changed, "system");
 #elif defined(VORN_CALL_WITHOUT_GUARD)
@@ -28,6 +29,9 @@ std::shared_ptr<LoadedDatabase> call(Engine& engine) {
   std::shared_ptr<LoadedDatabase> found = engine.find_database(map, "system");
   (void)found->table_data("t")->stored().state;
   return found;
+#elif defined(VORN_CALL_CATALOG_WITHOUT_GUARD)
+  (void)engine.catalog().catalog_.database_exists("system");
+  return nullptr;
 #elif defined(VORN_CALL_WITH_A_MADE_GUARD)
   WriterPreferringMutex other;
   const Engine::MapShared map(other);
