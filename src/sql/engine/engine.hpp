@@ -111,7 +111,8 @@ class Engine {
   // Runs one statement as its own transaction and never throws: a session without a user is refused with
   // "Error: Access Denied. Handshake required."; every executor outcome is a QueryResult; an exception
   // becomes "Error: Internal error: {what}". The transaction ends on every path. Logs "Query Executed"
-  // (target "vorndb::sql::engine", fields user, db, stmt, ms = elapsed microseconds).
+  // (target "vorndb::sql::engine", fields user, db, stmt, ms = the whole milliseconds, rounded down, that
+  // execute spent on the statement, its log write-out included).
   QueryResult execute(Statement statement, Session& session);
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
