@@ -68,6 +68,13 @@ class TransactionScope {
   FreedKeys freed_keys_;
 };
 
+// The error of a load whose database folder is missing (a link counts as there, even a dangling one).
+Status require_database_folder(std::string_view name, const fs::path& folder) {
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(folder, error))) return Status::ok();
+  return Status::error("Database '" + std::string(name) + "' directory does not exist");
+}
+
 }  // namespace
 
 Engine::Engine(std::shared_ptr<GuardedCatalog> catalog, fs::path data_dir, EngineOptions options)
@@ -136,10 +143,7 @@ Status Engine::load_database(std::string_view name, const FolderClaim& held) {
   // replay holds up no statement on another database.
   const fs::path folder = database_folder(name);
   (void)storage::recover_copy_of(folder);  // a folder a failed RESTORE left aside
-  std::error_code error;
-  if (!fs::exists(fs::symlink_status(folder, error))) {
-    return Status::error("Database '" + std::string(name) + "' directory does not exist");
-  }
+  if (Status present = require_database_folder(name, folder); !present) return present;
   for_test_folder_work("load");
   auto loaded = load_database_folder(held, folder);
   if (!loaded) return loaded.status();
@@ -154,10 +158,7 @@ Status Engine::reload_database(const MapExclusive& map, const FolderClaim& held,
   if (entry != loaded_databases.end())
     loaded_databases.erase(entry);  // its log closes before the new one opens
   const fs::path folder = database_folder(name);
-  std::error_code error;
-  if (!fs::exists(fs::symlink_status(folder, error))) {
-    return Status::error("Database '" + std::string(name) + "' directory does not exist");
-  }
+  if (Status present = require_database_folder(name, folder); !present) return present;
   auto loaded = load_database_folder(held, folder);
   if (!loaded) return loaded.status();
   loaded_databases.emplace(std::string(name), std::move(loaded).value());
