@@ -85,33 +85,33 @@ void MemoryStore::TableList::rebuild_maps() {
   }
 }
 
-// --- lookup ---
+// --- lookup, under the lock ---
 
-MemoryStore::TableList* MemoryStore::find_table(std::string_view table) {
+MemoryStore::TableList* MemoryStore::find_table(const Locked&, std::string_view table) {
   auto entry = tables_.find(table);
   return entry == tables_.end() ? nullptr : &entry->second;
 }
 
-const MemoryStore::TableList* MemoryStore::find_table(std::string_view table) const {
+const MemoryStore::TableList* MemoryStore::find_table(const Held&, std::string_view table) const {
   auto entry = tables_.find(table);
   return entry == tables_.end() ? nullptr : &entry->second;
 }
 
-MemoryStore::TableList& MemoryStore::table_list(std::string_view table) {
+MemoryStore::TableList& MemoryStore::table_list(const Locked&, std::string_view table) {
   auto entry = tables_.find(table);
   if (entry == tables_.end()) entry = tables_.emplace(std::string(table), TableList{}).first;
   return entry->second;
 }
 
-// Marking needs only the shared lock: the version's compare-and-swap settles a race between markers.
-MarkResult MemoryStore::mark_unlocked(std::string_view table, std::uint64_t id, std::uint64_t txid) const {
-  const TableList* list = find_table(table);
+MarkResult MemoryStore::mark_first(const Held& held, std::string_view table, std::uint64_t id,
+                                   std::uint64_t txid) const {
+  const TableList* list = find_table(held, table);
   const RowVersionPtr* version = list == nullptr ? nullptr : list->find(id);
   return version == nullptr ? MarkResult::kNotFound : (*version)->mark(txid);
 }
 
-VersionList MemoryStore::snapshot_unlocked(std::string_view table) const {
-  const TableList* list = find_table(table);
+VersionList MemoryStore::versions_of(const Held& held, std::string_view table) const {
+  const TableList* list = find_table(held, table);
   if (list == nullptr) return {};
   VersionList versions;
   versions.reserve(list->entries.size());
@@ -119,37 +119,38 @@ VersionList MemoryStore::snapshot_unlocked(std::string_view table) const {
   return versions;
 }
 
-bool MemoryStore::has_pending_unlocked() const {
+bool MemoryStore::any_pending(const Held&) const {
   for (const auto& [name, list] : tables_) {
     if (!list.entries.empty()) return true;
   }
   return false;
 }
 
-// --- Locked: the caller holds the write lock ---
+// --- Locked ---
 
 void MemoryStore::Locked::insert(std::string_view table, Row row, std::uint64_t created_by) {
-  store_.table_list(table).append(std::make_shared<RowVersion>(row.id, created_by, std::move(row.values)));
+  store_.table_list(*this, table)
+      .append(std::make_shared<RowVersion>(row.id, created_by, std::move(row.values)));
 }
 
 void MemoryStore::Locked::insert(std::string_view table, RowVersionPtr version) {
-  store_.table_list(table).append(std::move(version));
+  store_.table_list(*this, table).append(std::move(version));
 }
 
 MarkResult MemoryStore::Locked::mark_deleted(std::string_view table, std::uint64_t id, std::uint64_t txid) {
-  return store_.mark_unlocked(table, id, txid);
+  return store_.mark_first(*this, table, id, txid);
 }
 
 MarkResult MemoryStore::Locked::mark_stored_row(std::string_view table, std::uint64_t position,
                                                 std::vector<Value> values, std::uint64_t txid) {
-  TableList& list = store_.table_list(table);
+  TableList& list = store_.table_list(*this, table);
   if (const RowVersionPtr* copy = list.find(position)) return (*copy)->mark(txid);
   list.append(std::make_shared<RowVersion>(position, 0, std::move(values), txid));
   return MarkResult::kMarked;
 }
 
 std::size_t MemoryStore::Locked::remove_prefix(std::string_view table, const VersionList& prefix) {
-  TableList* list = store_.find_table(table);
+  TableList* list = store_.find_table(*this, table);
   return list == nullptr ? 0 : list->remove_prefix(prefix);
 }
 
@@ -161,10 +162,10 @@ void MemoryStore::Locked::erase_table(std::string_view table) {
 void MemoryStore::Locked::clear() { store_.tables_.clear(); }
 
 VersionList MemoryStore::Locked::snapshot(std::string_view table) const {
-  return store_.snapshot_unlocked(table);
+  return store_.versions_of(*this, table);
 }
 
-bool MemoryStore::Locked::has_pending() const { return store_.has_pending_unlocked(); }
+bool MemoryStore::Locked::has_pending() const { return store_.any_pending(*this); }
 
 // --- MemoryStore: each call takes the lock itself ---
 
@@ -177,8 +178,8 @@ void MemoryStore::insert(std::string_view table, RowVersionPtr version) {
 }
 
 MarkResult MemoryStore::mark_deleted(std::string_view table, std::uint64_t id, std::uint64_t txid) {
-  std::shared_lock lock(mutex_);
-  return mark_unlocked(table, id, txid);
+  const std::shared_lock lock(mutex_);
+  return mark_first(lock, table, id, txid);
 }
 
 MarkResult MemoryStore::mark_stored_row(std::string_view table, std::uint64_t position,
@@ -188,13 +189,13 @@ MarkResult MemoryStore::mark_stored_row(std::string_view table, std::uint64_t po
 }
 
 VersionList MemoryStore::snapshot(std::string_view table) const {
-  std::shared_lock lock(mutex_);
-  return snapshot_unlocked(table);
+  const std::shared_lock lock(mutex_);
+  return versions_of(lock, table);
 }
 
 RowVersionPtr MemoryStore::find_version(std::string_view table, std::uint64_t id) const {
-  std::shared_lock lock(mutex_);
-  const TableList* list = find_table(table);
+  const std::shared_lock lock(mutex_);
+  const TableList* list = find_table(lock, table);
   if (list == nullptr) return nullptr;
   const RowVersionPtr* version = list->find(id);
   return version == nullptr ? nullptr : *version;
@@ -202,8 +203,8 @@ RowVersionPtr MemoryStore::find_version(std::string_view table, std::uint64_t id
 
 VersionList MemoryStore::settled_prefix(std::string_view table, std::uint64_t oldest_active) const {
   VersionList prefix;
-  std::shared_lock lock(mutex_);
-  const TableList* list = find_table(table);
+  const std::shared_lock lock(mutex_);
+  const TableList* list = find_table(lock, table);
   if (list == nullptr) return prefix;
   for (const Entry& entry : list->entries) {
     if (!may_leave_store(*entry.version, oldest_active)) break;
@@ -225,19 +226,19 @@ void MemoryStore::clear() {
 }
 
 bool MemoryStore::has_pending() const {
-  std::shared_lock lock(mutex_);
-  return has_pending_unlocked();
+  const std::shared_lock lock(mutex_);
+  return any_pending(lock);
 }
 
 std::size_t MemoryStore::pending_count(std::string_view table) const {
-  std::shared_lock lock(mutex_);
-  const TableList* list = find_table(table);
+  const std::shared_lock lock(mutex_);
+  const TableList* list = find_table(lock, table);
   return list == nullptr ? 0 : list->entries.size();
 }
 
 std::vector<std::string> MemoryStore::pending_tables() const {
   std::vector<std::string> names;
-  std::shared_lock lock(mutex_);
+  const std::shared_lock lock(mutex_);
   for (const auto& [name, list] : tables_) {
     if (!list.entries.empty()) names.push_back(name);
   }

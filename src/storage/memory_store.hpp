@@ -13,6 +13,7 @@
 // markers of one version are kept apart by the version's compare-and-swap: the first one wins). Readers get
 // shared references and evaluate versions outside the lock. No other lock is taken while this one is held,
 // so a caller may hold the log's mutex (Wal::Locked) or the map of loaded databases around any call.
+#include <cassert>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -41,8 +42,9 @@ bool may_leave_store(const RowVersion& version, std::uint64_t oldest_active);
 
 class MemoryStore {
  public:
-  // The store's operations while the caller holds the write lock (with_write_lock), for changes that must
-  // happen in one step that no reader or marker can interleave with.
+  // The store's operations under its write lock, for changes that must happen in one step that no reader or
+  // marker can interleave with. Only with_write_lock makes one, holding the lock exclusively for as long as
+  // the Locked exists.
   class Locked {
    public:
     void insert(std::string_view table, Row row, std::uint64_t created_by);
@@ -126,13 +128,24 @@ class MemoryStore {
     void rebuild_maps();
   };
 
-  TableList* find_table(std::string_view table);
-  const TableList* find_table(std::string_view table) const;
-  TableList& table_list(std::string_view table);
-  // The caller holds the lock, shared or exclusive.
-  MarkResult mark_unlocked(std::string_view table, std::uint64_t id, std::uint64_t txid) const;
-  VersionList snapshot_unlocked(std::string_view table) const;
-  bool has_pending_unlocked() const;
+  // What the helpers below that only read the map take: the lock held shared (a shared_lock of mutex_) or
+  // exclusively (a Locked), either of which converts to it. It holds nothing and costs nothing.
+  class Held {
+   public:
+    Held(const std::shared_lock<AdaptiveSharedMutex>& lock) {
+      assert(lock.owns_lock());
+      (void)lock;
+    }
+    Held(const Locked& locked) { (void)locked; }
+  };
+
+  TableList* find_table(const Locked& held, std::string_view table);
+  const TableList* find_table(const Held& held, std::string_view table) const;
+  TableList& table_list(const Locked& held, std::string_view table);
+  // Marking needs only the shared lock: the version's compare-and-swap settles a race between markers.
+  MarkResult mark_first(const Held& held, std::string_view table, std::uint64_t id, std::uint64_t txid) const;
+  VersionList versions_of(const Held& held, std::string_view table) const;
+  bool any_pending(const Held& held) const;
 
   mutable AdaptiveSharedMutex mutex_;
   std::map<std::string, TableList, std::less<>> tables_;
