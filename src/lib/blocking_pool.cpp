@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace vorn::server {
 
@@ -11,18 +12,25 @@ BlockingPool::BlockingPool(Options options) : options_(options) {
 
 BlockingPool::~BlockingPool() {
   std::map<std::thread::id, std::thread> threads;
+  std::vector<std::thread> finished;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     threads.swap(threads_);
+    finished = take_finished(lock);
   }
   work_ready_.notify_all();
   for (auto& [id, thread] : threads) thread.join();
-  join_finished();
+  join_all(finished);
 }
 
 void BlockingPool::push(std::unique_ptr<Job> job) {
-  join_finished();
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lock(mutex_);
+    finished = take_finished(lock);
+  }
+  join_all(finished);
   std::lock_guard lock(mutex_);
   queue_.push_back(std::move(job));
   if (queue_.size() > idle_threads_ && threads_.size() < options_.max_threads && !draining_) {
@@ -75,13 +83,12 @@ void BlockingPool::worker_loop() {
   }
 }
 
-void BlockingPool::join_finished() {
-  std::vector<std::thread> finished;
-  {
-    std::lock_guard lock(mutex_);
-    finished.swap(finished_);
-  }
-  for (std::thread& thread : finished) thread.join();
+std::vector<std::thread> BlockingPool::take_finished(const std::lock_guard<std::mutex>&) {
+  return std::exchange(finished_, {});
+}
+
+void BlockingPool::join_all(std::vector<std::thread>& threads) {
+  for (std::thread& thread : threads) thread.join();
 }
 
 void BlockingPool::drain() {

@@ -83,9 +83,12 @@ class BlockingPool {
   };
 
   void push(std::unique_ptr<Job> job);
-  void start_thread(const std::lock_guard<std::mutex>& held);  // under mutex_
+  void start_thread(const std::lock_guard<std::mutex>& held);
   void worker_loop();
-  void join_finished();  // requires mutex_ not held
+  // Hands over the threads that ended on their keep-alive. The caller joins them after releasing mutex_
+  // (join_all), so that no thread waits for the pool's lock while another one ends.
+  std::vector<std::thread> take_finished(const std::lock_guard<std::mutex>& held);
+  static void join_all(std::vector<std::thread>& threads);
 
   const Options options_;
   mutable std::mutex mutex_;
