@@ -217,7 +217,7 @@ Status Engine::stop() {
   constexpr int kAttempts = 3;
   std::string failures;
   // The passes' lock before the map, in the order a pass takes them.
-  const std::unique_lock passes = flusher_->hold_passes();
+  const Flusher::PassLock passes = flusher_->hold_passes();
   const MapShared map = lock_map_shared();
   for (const auto& [name, db] : databases(map)) {
     Status synced = flusher_->sync_log(passes, map, *db);

@@ -155,16 +155,22 @@ void Flusher::loop() {
 }
 
 void Flusher::run_pass() {
-  std::lock_guard pass(pass_mutex_);
+  const PassLock passes = hold_passes();
   const Engine::MapShared map = engine_.lock_map_shared();
-  for (const auto& [name, db] : engine_.databases(map)) flush_database(map, *db);
+  for (const auto& [name, db] : engine_.databases(map)) flush_database(passes, map, *db);
+}
+
+std::set<std::filesystem::path>& Flusher::unsynced_folders(const PassLock& passes) {
+  assert(passes.owns_lock() && passes.mutex() == &pass_mutex_);
+  (void)passes;
+  return unsynced_folders_;
 }
 
 void Flusher::hook(FlushPoint point, const LoadedDatabase& db, std::string_view table) const {
   if (options_.flush_hook) options_.flush_hook(point, db.name(), table);
 }
 
-void Flusher::flush_database(const MapShared& map, LoadedDatabase& db) {
+void Flusher::flush_database(const PassLock& passes, const MapShared& map, LoadedDatabase& db) {
   // A BACKUP copying the folder holds it; the next pass comes back to the database.
   std::shared_lock files(db.files_lock(), std::try_to_lock);
   if (!files) return;
@@ -173,18 +179,18 @@ void Flusher::flush_database(const MapShared& map, LoadedDatabase& db) {
   // statement ending in between would have its versions stored while a crash still drops its records, and
   // the part of it left pending would be lost.
   const std::uint64_t oldest_active = engine_.txn().oldest_active();
-  Status synced = sync_log_locked(map, db);
+  Status synced = sync_log(passes, map, db);
   if (!synced) {
     // Writes are stopped on this database; nothing that relies on a whole log runs until a sync succeeds.
     VORN_LOG(log::Level::Error, kTarget, "WAL Sync failed for " + db.name() + ": " + synced.message());
     return;
   }
-  bool all_kept = sync_unsynced_folders(db);
+  bool all_kept = sync_unsynced_folders(passes, db);
   bool moved_something = false;
   for (const auto& [name, schema] : db.tables(map).tables()) {
     if (db.memtable().pending_count(name) != 0) {
       moved_something = true;
-      if (!flush_table(db, schema, oldest_active)) all_kept = false;
+      if (!flush_table(passes, db, schema, oldest_active)) all_kept = false;
     } else if (auto data = db.find_table_data(name)) {
       if (!save_state_if_needed(db, schema, *data)) all_kept = false;
     }
@@ -192,15 +198,8 @@ void Flusher::flush_database(const MapShared& map, LoadedDatabase& db) {
   if (all_kept) reset_log(db, moved_something);
 }
 
-Status Flusher::sync_log(const std::unique_lock<std::mutex>& passes, const MapShared& map,
-                         LoadedDatabase& db) {
-  assert(passes.owns_lock() && passes.mutex() == &pass_mutex_);
-  (void)passes;
-  return sync_log_locked(map, db);
-}
-
-Status Flusher::sync_log_locked(const MapShared& map, LoadedDatabase& db) {
-  if (db.wal().needs_rewrite() && sync_unsynced_folders(db)) {
+Status Flusher::sync_log(const PassLock& passes, const MapShared& map, LoadedDatabase& db) {
+  if (db.wal().needs_rewrite() && sync_unsynced_folders(passes, db)) {
     if (Status saved = save_table_states(map, writer_, db); !saved) return saved;
     Wal::Locked log = db.wal().lock_idle();
     // Changes append under the log's mutex, so the memory store cannot gain a version while it is held.
@@ -222,7 +221,8 @@ bool Flusher::save_state_if_needed(LoadedDatabase& db, const TableSchema& schema
   return false;
 }
 
-bool Flusher::flush_table(LoadedDatabase& db, const TableSchema& schema, std::uint64_t oldest_active) {
+bool Flusher::flush_table(const PassLock& passes, LoadedDatabase& db, const TableSchema& schema,
+                          std::uint64_t oldest_active) {
   const std::string& table = schema.name;
   std::shared_ptr<TableData> data = db.table_data(table);
   VersionList prefix = db.memtable().settled_prefix(table, oldest_active);
@@ -306,7 +306,7 @@ bool Flusher::flush_table(LoadedDatabase& db, const TableSchema& schema, std::ui
   if (!published && !renamed) return fail(published.message());
   if (!published) {
     (void)fail(published.message());
-    unsynced_folders_.insert(folder);
+    unsynced_folders(passes).insert(folder);
   }
   hook(FlushPoint::kStateSaved, db, table);
 
@@ -340,13 +340,14 @@ bool Flusher::flush_table(LoadedDatabase& db, const TableSchema& schema, std::ui
   return published.is_ok();
 }
 
-bool Flusher::sync_unsynced_folders(const LoadedDatabase& db) {
+bool Flusher::sync_unsynced_folders(const PassLock& passes, const LoadedDatabase& db) {
+  std::set<std::filesystem::path>& unsynced = unsynced_folders(passes);
   bool all_synced = true;
-  for (auto it = unsynced_folders_.begin(); it != unsynced_folders_.end();) {
+  for (auto it = unsynced.begin(); it != unsynced.end();) {
     const std::filesystem::path& folder = *it;
     const bool of_db = folder.parent_path() == db.folder();
     if (of_db && io::sync_dir(folder)) {
-      it = unsynced_folders_.erase(it);
+      it = unsynced.erase(it);
       continue;
     }
     if (of_db) all_synced = false;

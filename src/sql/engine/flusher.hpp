@@ -50,6 +50,10 @@ namespace vorn::sql {
 
 class Flusher {
  public:
+  // The pass lock held (hold_passes): what the work of a pass and its state (the folders whose sync
+  // failed) take as a parameter.
+  using PassLock = std::unique_lock<std::mutex>;
+
   Flusher(Engine& engine, const EngineOptions& options);
   ~Flusher();  // stop()
 
@@ -60,27 +64,30 @@ class Flusher {
   void run_pass();
 
   // The pass over one database.
-  void flush_database(const MapShared& map, LoadedDatabase& db);
+  void flush_database(const PassLock& passes, const MapShared& map, LoadedDatabase& db);
   // Syncs the database's log. A log that a failed sync left untrusted is first rewritten from the memory
   // store, which holds every record still needed, unless a table folder of the database still waits for its
   // sync: the records of a table state that a power cut could still undo are in neither, so the log then
-  // stays failed until a later pass has synced the folder. The caller holds the passes (hold_passes), taken
-  // before the map, as a pass takes them.
-  Status sync_log(const std::unique_lock<std::mutex>& passes, const MapShared& map, LoadedDatabase& db);
+  // stays failed until a later pass has synced the folder. `passes` is taken before the map, as a pass takes
+  // them.
+  Status sync_log(const PassLock& passes, const MapShared& map, LoadedDatabase& db);
   // No pass runs while the returned lock is held. Lock order: before the map of loaded databases.
-  std::unique_lock<std::mutex> hold_passes() { return std::unique_lock(pass_mutex_); }
+  [[nodiscard]] PassLock hold_passes() { return PassLock(pass_mutex_); }
 
  private:
   void loop();
   void log_sync_loop();
   // False when the table's rows had to stay pending.
-  bool flush_table(LoadedDatabase& db, const TableSchema& schema, std::uint64_t oldest_active);
+  bool flush_table(const PassLock& passes, LoadedDatabase& db, const TableSchema& schema,
+                   std::uint64_t oldest_active);
   bool save_state_if_needed(LoadedDatabase& db, const TableSchema& schema, TableData& data);
   void reset_log(LoadedDatabase& db, bool moved_something);
-  Status sync_log_locked(const MapShared& map, LoadedDatabase& db);  // sync_log with pass_mutex_ held
   // Syncs the table folders of `db` whose state.bin was renamed without the folder sync; true when none is
   // left.
-  bool sync_unsynced_folders(const LoadedDatabase& db);
+  bool sync_unsynced_folders(const PassLock& passes, const LoadedDatabase& db);
+  // The table folders whose sync after a state's rename failed (debug builds check that `passes` holds this
+  // flusher's pass_mutex_).
+  std::set<std::filesystem::path>& unsynced_folders(const PassLock& passes);
   void hook(FlushPoint point, const LoadedDatabase& db, std::string_view table) const;
 
   Engine& engine_;
@@ -91,7 +98,7 @@ class Flusher {
   bool stopping_ = false;  // guarded by wake_mutex_
   std::thread thread_;
   std::thread log_sync_thread_;
-  std::set<std::filesystem::path> unsynced_folders_;  // guarded by pass_mutex_
+  std::set<std::filesystem::path> unsynced_folders_;  // guarded by pass_mutex_ (through PassLock)
   // The flusher is the one thread that changes stored states while statements run (see table_data.hpp).
   const StoredStateWriter writer_;
 };
