@@ -57,9 +57,10 @@ class ProcessPipeline final : public log::Sink {
   const std::shared_ptr<FilterHandle>& filter() const { return filter_; }
   LineQueue& queue() { return queue_; }
 
-  // Under `mutex`, before the sink is installed. The switches of an earlier pipeline stay alive, because an
-  // emitting thread may still be reading them.
-  void use_switches(std::shared_ptr<LogSwitches> switches) {
+  // Before the sink is installed, with `mutex` held as `held`. The switches of an earlier pipeline stay
+  // alive, because an emitting thread may still be reading them.
+  void use_switches(const std::lock_guard<std::mutex>& held, std::shared_ptr<LogSwitches> switches) {
+    (void)held;
     switches_.store(switches.get(), std::memory_order_release);
     kept_switches_.push_back(std::move(switches));
   }
@@ -109,7 +110,7 @@ Result<LogGuard> init_logging(const LoggingConfig& logging, const LoggingOptions
     return make_error(std::string("Failed to start the log writer thread: ") + e.what());
   }
   pipeline.filter()->replace(LevelFilter::parse_or_info(logging.level));
-  pipeline.use_switches(switches);
+  pipeline.use_switches(lock, switches);
   log::set_sink(&pipeline);
 
   try {

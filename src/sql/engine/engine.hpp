@@ -22,8 +22,9 @@
 //   1. the map of loaded databases, held as a guard (map_lock.hpp): MapShared for INSERT, SELECT, UPDATE,
 //      DELETE, BACKUP and flush passes; MapExclusive for adding a loaded database (not while it loads),
 //      CREATE/DROP TABLE, DROP DATABASE, RESTORE. A function that needs the map takes the guard.
-//   2. a database's mark_lock (UPDATE/DELETE shared; flusher exclusive from a table's state save to the end
-//      of its commit step).
+//   2. a database's files_lock (a flush pass shared, only tried; BACKUP exclusive while it copies the
+//      folder), then its mark_lock (UPDATE/DELETE shared; flusher exclusive from a table's state save to the
+//      end of its commit step).
 //   3. a database's commit_lock (views shared for a moment; the flusher's commit step exclusive). A table's
 //      stored state is reached through its guard (TableData::stored).
 //   4. a table's primary-key index lock (LockedIndex::mutex; KeyReservation::try_take takes its guard).
@@ -38,6 +39,11 @@
 //   (FreedKeys; TxnManager's mutexes are leaves). No lock is taken twice by one thread (the reader-writer
 //   locks are not recursive): INSERT ... SELECT runs its SELECT, which takes the map itself, before it
 //   takes the map.
+//   Calls that take a lock themselves, and so are made without it, or without the locks after it, held
+//   (a guard cannot say "not held"): Engine::load_database takes the map (shared to look, exclusive to add
+//   the entry), so its caller holds no guard of the map; KeyReservation::publish and its destructor, and
+//   FreedKeys::add_if_named and end_with, take the table's index lock (4), so their caller holds neither that
+//   lock nor the log's or the memory store's (5, 6); GuardedCatalog::lock is called with no engine lock held.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -138,7 +144,7 @@ class Engine {
   // loaded already. Error
   // "Database '{name}' directory does not exist" when its folder is missing, "Database '{name}' could not
   // be loaded: {why}" when a committed part of a column file cannot be read.
-  // Claims the name (folder_claims) unless it is loaded already. The caller holds no guard of the map.
+  // Claims the name (folder_claims) unless it is loaded already. Takes the map itself (see the lock order).
   Status load_database(std::string_view name);
   // The same for a caller that holds the name's claim.
   Status load_database(std::string_view name, const FolderClaim& held);

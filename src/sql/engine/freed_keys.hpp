@@ -24,8 +24,8 @@ class FreedKeys {
  public:
   // Holds back `key`, whose index entry names the row this transaction deleted or moved off the key.
   void add(const std::shared_ptr<LockedIndex>& index, std::string key);
-  // add() when the index entry of `key` names row `row_id` (read under the index's shared lock, which the
-  // caller does not hold).
+  // add() when the index entry of `key` names row `row_id` (read under the index's shared lock, which it
+  // takes itself: see engine.hpp's lock order).
   void add_if_named(const std::shared_ptr<LockedIndex>& index, std::string key, std::uint64_t row_id);
   // Ends transaction `txid` and, in the same step, drops each held-back key from the index.
   void end_with(TxnManager& txn, std::uint64_t txid);

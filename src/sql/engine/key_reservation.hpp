@@ -10,8 +10,8 @@
 // statements that change other keys of the table do not wait for this one's log append.
 //
 // Lock order: try_take runs under the index's lock held exclusively (its guard is a parameter); publish()
-// and the destructor take it themselves (lock 4 of engine.hpp, so the caller holds no log or memory-store
-// lock then).
+// and the destructor take it themselves (lock 4 of engine.hpp, whose lock order says what their caller
+// may hold).
 #include <cstdint>
 #include <mutex>
 #include <optional>
