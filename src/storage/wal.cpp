@@ -236,8 +236,8 @@ bool Wal::is_open() const {
 }
 
 Status Wal::open_writer() {
-  std::lock_guard lock(mutex_);
-  return open_writer_locked();
+  const Lock lock(mutex_);
+  return open_writer_locked(lock);
 }
 
 Status Wal::append(std::string_view table, const Row& row) {
@@ -273,22 +273,22 @@ Status Wal::sync() {
     Lock lock(mutex_);
     if (needs_rewrite_) return failure_;
     if (!writer_ && failure_.is_ok() && unmarked_ends_.empty() && !parent_unsynced_) return Status::ok();
-    if (Status s = open_writer_locked(); !s) {
-      fail_locked(s);
+    if (Status s = open_writer_locked(lock); !s) {
+      fail_locked(lock, s);
       return s;
     }
     failures_seen = failures_;
     if (Status s = write_through_locked(lock, appended_bytes_, /*retry=*/true); !s) return s;
     if (parent_unsynced_) {
       if (Status s = io::sync_dir(io::parent_or_current(folder_)); !s) {
-        fail_locked(s);
+        fail_locked(lock, s);
         return s;
       }
       parent_unsynced_ = false;
     }
     if (folder_unsynced_) {
       if (Status s = io::sync_dir(folder_); !s) {
-        fail_locked(s);
+        fail_locked(lock, s);
         return s;
       }
       folder_unsynced_ = false;
@@ -301,7 +301,7 @@ Status Wal::sync() {
   Status synced = writer->file.sync();
   Lock lock(mutex_);
   if (!synced) {
-    fail_locked(synced);
+    fail_locked(lock, synced);
     // The file still in use lost what the sync covered; one that a rewrite or truncate replaced meanwhile
     // holds nothing that is still needed.
     if (writer == writer_) needs_rewrite_ = true;
@@ -323,7 +323,7 @@ Status Wal::rewrite(std::span<const WalRecord> records) {
   return rewrite_locked(lock, records);
 }
 
-void Wal::fail_locked(const Status& failure) {
+void Wal::fail_locked(const Lock&, const Status& failure) {
   if (failure_.is_ok()) {
     VORN_LOG(log::Level::Error, kLogTarget, "WAL write failed; writes stop until it can be synced",
              log::Field::text("path", path_.string()), log::Field::text("error", failure.message()));
@@ -332,7 +332,7 @@ void Wal::fail_locked(const Status& failure) {
   ++failures_;
 }
 
-Status Wal::open_writer_locked() {
+Status Wal::open_writer_locked(const Lock&) {
   if (writer_) return Status::ok();
   const bool created = !io::exists(path_);
   Result<io::AppendFile> file = io::AppendFile::open(path_);
@@ -363,7 +363,7 @@ Status Wal::append_locked(Lock& lock, std::string_view table, std::span<const Ro
   if (!failure_.is_ok()) {
     return Status::error("writes are stopped until the log can be written: " + failure_.message());
   }
-  if (Status s = open_writer_locked(); !s) return s;
+  if (Status s = open_writer_locked(lock); !s) return s;
   std::string& buffer = writer_->buffer;
   const std::size_t before = buffer.size();
   const bool begins = statement != 0 && !open_statements_.contains(statement);
@@ -371,9 +371,9 @@ Status Wal::append_locked(Lock& lock, std::string_view table, std::span<const Ro
   for (const Row* row : rows) encode_record(buffer, table, *row);
   // A full buffer is written here unless a leader is writing (its loop takes the rest after its write).
   if (buffer.size() >= kBufferSize && !writing_) {
-    if (Status s = write_out_locked(); !s) {
+    if (Status s = write_out_locked(lock); !s) {
       buffer.resize(before);  // these records fail; the ones before them wait for the next write
-      fail_locked(s);
+      fail_locked(lock, s);
       return s;
     }
     if (begins) open_statements_.insert(statement);
@@ -388,10 +388,10 @@ Status Wal::end_statement(std::uint64_t txid) {
   Lock lock(mutex_);
   if (!open_statements_.contains(txid)) return Status::ok();  // nothing appended (or the log was emptied)
   open_statements_.erase(txid);
-  if (Status s = open_writer_locked(); !s) {
+  if (Status s = open_writer_locked(lock); !s) {
     // Kept: the records before it stay in the file, and the marker goes in as soon as the log opens.
     unmarked_ends_.push_back(txid);
-    fail_locked(s);
+    fail_locked(lock, s);
     return s;
   }
   // No write here: the statement's write_out() writes it with whatever else is waiting.
@@ -414,14 +414,14 @@ Status Wal::write_through_locked(Lock& lock, std::uint64_t target, bool retry) {
     }
     if (!retry && !failure_.is_ok()) return failure_;
     if (!writer_) {  // unreachable: buffered bytes live in the writer
-      forget_buffer_locked();
+      forget_buffer_locked(lock);
       return Status::ok();
     }
     // The leader: takes the whole buffer (appends go on into an empty one) and writes it without the mutex.
     std::shared_ptr<Writer> writer = writer_;
     if (cut_back_to_) {
       if (Status s = writer->file.truncate(*cut_back_to_); !s) {
-        fail_locked(s);
+        fail_locked(lock, s);
         return s;
       }
       cut_back_to_.reset();
@@ -443,7 +443,7 @@ Status Wal::write_through_locked(Lock& lock, std::uint64_t target, bool retry) {
       writer->in_write.append(writer->buffer);
       writer->buffer.swap(writer->in_write);
       writer->in_write.clear();
-      fail_locked(s);
+      fail_locked(lock, s);
     }
     written_.notify_all();
     if (!s) return s;
@@ -452,7 +452,7 @@ Status Wal::write_through_locked(Lock& lock, std::uint64_t target, bool retry) {
 
 // The file grows by the whole buffer or not at all: a write that fails part-way is cut back (now, or before
 // the next write when cutting fails too), and the buffer is kept for the next attempt.
-Status Wal::write_out_locked() {
+Status Wal::write_out_locked(const Lock&) {
   Writer& writer = *writer_;
   if (cut_back_to_) {
     if (Status s = writer.file.truncate(*cut_back_to_); !s) return s;
@@ -472,13 +472,13 @@ Status Wal::write_out_locked() {
 void Wal::close_writer_locked(Lock& lock) {
   wait_idle(lock);
   if (!writer_) return;
-  if (Status s = write_out_locked(); !s) {
+  if (Status s = write_out_locked(lock); !s) {
     VORN_LOG(log::Level::Error, kLogTarget, "WAL closed with records that could not be written",
              log::Field::text("path", path_.string()), log::Field::text("error", s.message()),
              log::Field::number("bytes", writer_->buffer.size()));
   }
   writer_.reset();
-  forget_buffer_locked();
+  forget_buffer_locked(lock);
 }
 
 Status Wal::truncate_locked(Lock& lock) {
@@ -529,18 +529,18 @@ Status Wal::rewrite_locked(Lock& lock, std::span<const WalRecord> records) {
   // The old file is gone from the folder: its writer and buffer go with it. The caller's records are every
   // record still needed, those of statements that ended without their marker included (unclaimed now).
   writer_.reset();
-  forget_buffer_locked();
+  forget_buffer_locked(lock);
   cut_back_to_.reset();
   unmarked_ends_.clear();
   needs_rewrite_ = false;  // the new file is whole and synced; only its name may still need the folder sync
   Status synced = io::sync_dir(folder_);
   if (!synced) {
     folder_unsynced_ = true;  // the next sync() tries it again
-    fail_locked(synced);
+    fail_locked(lock, synced);
     return synced;
   }
   folder_unsynced_ = false;
-  Status opened = open_writer_locked();
+  Status opened = open_writer_locked(lock);
   if (opened) failure_ = Status::ok();  // the new file is whole and synced
   return opened;
 }
@@ -629,7 +629,7 @@ WalReplayStats Wal::replay(const ReplayCallback& callback) {
   }
   // Performs the cut before anything is appended. Statements cut short are closed for good, so that no
   // later record of the same number (numbers start again after a restart) is taken for one of theirs.
-  if (open_writer_locked() && stats.read_status) {
+  if (open_writer_locked(lock) && stats.read_status) {
     const std::size_t before = writer_->buffer.size();
     for (std::uint64_t txid : cut_short) {
       encode_record(writer_->buffer, kMarkerTable, marker(Marker::kStatementCutShort, txid));

@@ -232,7 +232,8 @@ class Wal {
     std::string in_write;  // what the leader is writing (touched only by it while writing_)
   };
 
-  Status open_writer_locked();
+  // The helpers named *_locked run with the mutex held as `lock`.
+  Status open_writer_locked(const Lock& lock);
   // The rows by address, so a caller's version is encoded where it is instead of copied under the mutex.
   Status append_locked(Lock& lock, std::string_view table, std::span<const Row* const> rows,
                        std::uint64_t statement);
@@ -242,13 +243,16 @@ class Wal {
   Status write_through_locked(Lock& lock, std::uint64_t target, bool retry);
   void wait_idle(Lock& lock);
   // Everything buffered written under the mutex (no leader may be writing).
-  Status write_out_locked();
+  Status write_out_locked(const Lock& lock);
   Status truncate_locked(Lock& lock);
   Status rewrite_locked(Lock& lock, std::span<const WalRecord> records);
   void close_writer_locked(Lock& lock);
-  void fail_locked(const Status& failure);
+  void fail_locked(const Lock& lock, const Status& failure);
   // The buffer is gone with the file it was meant for: nothing appended is waiting any more.
-  void forget_buffer_locked() { written_bytes_ = appended_bytes_; }
+  void forget_buffer_locked(const Lock& lock) {
+    (void)lock;
+    written_bytes_ = appended_bytes_;
+  }
 
   mutable AdaptiveMutex mutex_;
   std::condition_variable_any written_;       // a leader's write ended
