@@ -402,14 +402,36 @@ Status Wal::end_statement(std::uint64_t txid) {
 }
 
 void Wal::wait_idle(Lock& lock) {
-  written_.wait(lock, [this] { return !writing_; });
+  while (writing_) wait_for_write_end(lock);
+}
+
+// A leader's write is a write() of a few hundred bytes, a few microseconds, while a sleep in the kernel and
+// its wake-up cost tens of microseconds each on a busy machine: the statements behind it would wait longer
+// for the wake-up than for the write. So a waiter first spins for a moment without the mutex, watching the
+// count of ended writes, and sleeps only when the write takes longer (a disk that is slow or full). The
+// count changes only under the mutex; the spin reads it without.
+void Wal::wait_for_write_end(Lock& lock) {
+  const std::uint64_t seen = writes_ended_.load(std::memory_order_relaxed);
+  lock.unlock();
+  const auto give_up = std::chrono::steady_clock::now() + kWriteEndSpin;
+  for (unsigned turn = 1; writes_ended_.load(std::memory_order_relaxed) == seen; ++turn) {
+    if (turn % 64 == 0 && std::chrono::steady_clock::now() >= give_up) break;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  lock.lock();
+  if (writes_ended_.load(std::memory_order_relaxed) != seen) return;
+  ++sleepers_;
+  written_.wait(lock, [&] { return writes_ended_.load(std::memory_order_relaxed) != seen; });
+  --sleepers_;
 }
 
 Status Wal::write_through_locked(Lock& lock, std::uint64_t target, bool retry) {
   for (;;) {
     if (written_bytes_ >= target) return Status::ok();
     if (writing_) {  // a leader is writing: its write may hold these bytes too
-      written_.wait(lock);
+      wait_for_write_end(lock);
       continue;
     }
     if (!retry && !failure_.is_ok()) return failure_;
@@ -434,6 +456,7 @@ Status Wal::write_through_locked(Lock& lock, std::uint64_t target, bool retry) {
     Status s = writer->file.append(writer->in_write);
     lock.lock();
     writing_ = false;
+    writes_ended_.fetch_add(1, std::memory_order_relaxed);
     if (s) {
       written_bytes_ = std::max(written_bytes_, end);
       writer->in_write.clear();
@@ -445,7 +468,7 @@ Status Wal::write_through_locked(Lock& lock, std::uint64_t target, bool retry) {
       writer->in_write.clear();
       fail_locked(lock, s);
     }
-    written_.notify_all();
+    if (sleepers_ > 0) written_.notify_all();
     if (!s) return s;
   }
 }

@@ -41,6 +41,8 @@
 // store's lock or the row-lock table. Nothing that waits for the log's mutex may be held while taking it. All
 // file operations go through storage/file_io.hpp.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -242,6 +244,9 @@ class Wal {
   // `retry` a failed log is written again; without, a failed log gives its failure.
   Status write_through_locked(Lock& lock, std::uint64_t target, bool retry);
   void wait_idle(Lock& lock);
+  // Until the leader's write that is going on ends (writing_ must be set); see kWriteEndSpin.
+  void wait_for_write_end(Lock& lock);
+  static constexpr std::chrono::microseconds kWriteEndSpin{50};
   // Everything buffered written under the mutex (no leader may be writing).
   Status write_out_locked(const Lock& lock);
   Status truncate_locked(Lock& lock);
@@ -255,16 +260,18 @@ class Wal {
   }
 
   mutable AdaptiveMutex mutex_;
-  std::condition_variable_any written_;       // a leader's write ended
-  bool writing_ = false;                      // a leader is writing outside the mutex
-  std::uint64_t appended_bytes_ = 0;          // bytes ever appended to the buffer
-  std::uint64_t written_bytes_ = 0;           // of those, the bytes in the file (or no longer needed)
-  Status failure_;                            // ok, or the failed write or sync that stopped writes
-  std::uint64_t failures_ = 0;                // counts failures, so a sync clears only what it retried
-  bool needs_rewrite_ = false;                // a sync of the file failed: only a rewrite ends failure_
-  bool folder_unsynced_ = false;              // the log file was created and its folder not yet synced
-  bool parent_unsynced_ = false;              // see sync_parent_folder_first()
-  std::vector<std::uint64_t> unmarked_ends_;  // ended statements whose end marker could not be logged yet
+  std::condition_variable_any written_;         // a leader's write ended (notified when sleepers_ > 0)
+  bool writing_ = false;                        // a leader is writing outside the mutex
+  std::atomic<std::uint64_t> writes_ended_{0};  // leaders' writes ended; changed under the mutex only
+  std::size_t sleepers_ = 0;                    // waiters asleep on written_
+  std::uint64_t appended_bytes_ = 0;            // bytes ever appended to the buffer
+  std::uint64_t written_bytes_ = 0;             // of those, the bytes in the file (or no longer needed)
+  Status failure_;                              // ok, or the failed write or sync that stopped writes
+  std::uint64_t failures_ = 0;                  // counts failures, so a sync clears only what it retried
+  bool needs_rewrite_ = false;                  // a sync of the file failed: only a rewrite ends failure_
+  bool folder_unsynced_ = false;                // the log file was created and its folder not yet synced
+  bool parent_unsynced_ = false;                // see sync_parent_folder_first()
+  std::vector<std::uint64_t> unmarked_ends_;    // ended statements whose end marker could not be logged yet
   const std::filesystem::path folder_;
   const std::filesystem::path path_;
   // Shared so that sync() can finish the file's sync outside the mutex while the log moves on.

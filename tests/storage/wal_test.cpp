@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -349,6 +354,67 @@ TEST_F(WalTest, ConcurrentWriteOutsShareWritesAndLoseNothing) {
   std::set<std::uint64_t> ids;
   for (const WalRecord& record : records) ids.insert(record.row.id);
   EXPECT_EQ(ids.size(), records.size());
+}
+
+// Holds the first write after arm() until release(): a leader's write that takes long, as on a slow disk.
+class HeldWriteFileSystem : public io::FileSystem {
+ public:
+  void arm() { armed_ = true; }
+  void wait_until_held() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  ssize_t write(int fd, const void* bytes, std::size_t size) override {
+    if (armed_.exchange(false)) {
+      std::unique_lock lock(mutex_);
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    }
+    return io::FileSystem::write(fd, bytes, size);
+  }
+
+ private:
+  std::atomic<bool> armed_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+TEST_F(WalTest, WaitersBehindASlowWriteSleepAndAreWokenWhenItEnds) {
+  Wal wal(folder());
+  HeldWriteFileSystem held;
+  io::FileSystem* previous = io::for_test_install_file_system(&held);
+  held.arm();
+  ASSERT_TRUE(wal.append("t", make_row(1, 1)));
+  std::thread leader([&] { EXPECT_TRUE(wal.write_out()); });
+  held.wait_until_held();
+  // Both wait far longer than a waiter spins, so they are asleep when the write ends: one behind the leader
+  // for its own record, one (the sync) for the leader to be done with the file.
+  ASSERT_TRUE(wal.append("t", make_row(2, 1)));
+  std::promise<Status> follower_done, sync_done;
+  std::thread follower([&] { follower_done.set_value(wal.write_out()); });
+  std::thread syncer([&] { sync_done.set_value(wal.sync()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  held.release();
+  for (std::promise<Status>* done : {&follower_done, &sync_done}) {
+    if (done->get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "a waiter was not woken when the leader's write ended";
+      std::_Exit(1);  // its thread would outlive the log
+    }
+  }
+  leader.join();
+  follower.join();
+  syncer.join();
+  io::for_test_install_file_system(previous);
+  EXPECT_EQ(test::read_file(log_path()),
+            record_bytes("t", make_row(1, 1)) + record_bytes("t", make_row(2, 1)));
 }
 
 TEST_F(WalTest, ReplacementIsLoggedWholeOrNotAtAllWhenTheWriteOutFails) {
