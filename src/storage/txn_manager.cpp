@@ -22,16 +22,16 @@ TxnManager::TxnManager() {
 // standalone fences order the list's relaxed stores and loads against sequence_. ThreadSanitizer does not
 // model standalone fences (g++ warns with -Wtsan in the TSan build); it cannot miss a race here, since every
 // access to the list is atomic, which TSan never reports.
-void TxnManager::begin_change() {
+void TxnManager::begin_change(const std::lock_guard<std::mutex>&) {
   sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);
 }
 
-void TxnManager::end_change() {
+void TxnManager::end_change(const std::lock_guard<std::mutex>&) {
   sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
-void TxnManager::grow_list() {
+void TxnManager::grow_list(const std::lock_guard<std::mutex>&) {
   const RunningList& old = *list_.load(std::memory_order_relaxed);
   auto grown = std::make_unique<RunningList>(old.capacity * 2);
   const std::size_t count = running_count_.load(std::memory_order_relaxed);
@@ -46,14 +46,14 @@ std::uint64_t TxnManager::begin() {
   std::lock_guard lock(running_mutex_);
   const std::uint64_t txid = next_txid_.fetch_add(1, std::memory_order_relaxed);
   const std::size_t count = running_count_.load(std::memory_order_relaxed);
-  begin_change();
-  if (count == list_.load(std::memory_order_relaxed)->capacity) grow_list();
+  begin_change(lock);
+  if (count == list_.load(std::memory_order_relaxed)->capacity) grow_list(lock);
   RunningList& list = *list_.load(std::memory_order_relaxed);
   const std::uint64_t oldest_running = count == 0 ? txid : list.numbers[0].load(std::memory_order_relaxed);
   list.numbers[count].store(txid, std::memory_order_relaxed);
   running_count_.store(count + 1, std::memory_order_relaxed);
   horizons_.push_back(oldest_running);
-  end_change();
+  end_change(lock);
   return txid;
 }
 
@@ -89,13 +89,13 @@ void TxnManager::end_txn(std::uint64_t txid) {
     while (at > 0 && number(at - 1) > txid) --at;
     if (at > 0 && number(at - 1) == txid) {
       --at;
-      begin_change();
+      begin_change(lock);
       for (std::size_t i = at; i + 1 < count; ++i) {
         list.numbers[i].store(number(i + 1), std::memory_order_relaxed);
       }
       running_count_.store(count - 1, std::memory_order_relaxed);
       horizons_.erase(horizons_.begin() + static_cast<std::ptrdiff_t>(at));
-      end_change();
+      end_change(lock);
     }
   }
   // Only this transaction's own lock_row() adds its entry, and only this call removes it: with no owner at

@@ -67,10 +67,11 @@ class TxnManager {
     std::size_t capacity;
   };
 
-  // Brackets a change of the running list (running_mutex_ held): the sequence count is odd in between.
-  void begin_change();
-  void end_change();
-  void grow_list();
+  // Brackets a change of the running list, with running_mutex_ held as `held`: the sequence count is odd in
+  // between.
+  void begin_change(const std::lock_guard<std::mutex>& held);
+  void end_change(const std::lock_guard<std::mutex>& held);
+  void grow_list(const std::lock_guard<std::mutex>& held);
 
   std::atomic<std::uint64_t> next_txid_{1};
 
