@@ -35,8 +35,9 @@
 //
 // Thread safety: one mutex guards the writer and the set of open statements; every member function takes it
 // (replay() only around closing and reopening the writer; it reads without it and must not run beside
-// appends: load and RESTORE hold the map of loaded databases exclusively). A leader's write runs outside the
-// mutex; whatever else writes the file (a full buffer, sync, truncate, rewrite, close) first waits for it.
+// appends: a load replays the log of a database that is in no map yet, so nothing can append to it). A
+// leader's write runs outside the mutex; whatever else writes the file (a full buffer, sync, truncate,
+// rewrite, close) first waits for it.
 // Lock order: the map of loaded databases, then the log's mutex, then (inside a Locked step) the memory
 // store's lock or the row-lock table. Nothing that waits for the log's mutex may be held while taking it. All
 // file operations go through storage/file_io.hpp.
