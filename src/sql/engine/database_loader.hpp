@@ -14,9 +14,9 @@
 //     logged records are applied (step 2's rules, in log order) once both are done.
 //  4. the row-id generator is raised above every id in the table states and the log.
 //
-// Thread safety: the caller holds the folder's claim (FolderClaims), so nothing else works on the folder,
-// and needs no other lock: nothing can reach the new entry until the caller adds it to the engine's map
-// (the loader reads it through a LoadingDatabase meanwhile).
+// Thread safety: the caller holds the folder's claim (a FolderClaim, which load_database_folder takes as a
+// parameter), so nothing else works on the folder, and needs no other lock: nothing can reach the new entry
+// until the caller adds it to the engine's map (the loader reads it through a LoadingDatabase meanwhile).
 #include <filesystem>
 #include <memory>
 #include <string>
