@@ -52,18 +52,37 @@ class ProcessPipeline final : public log::Sink {
     }
   }
 
-  std::mutex mutex;                      // guards writer and kept_switches_
-  std::unique_ptr<WriterThread> writer;  // set while a pipeline is installed
+  // The installed writer and the kept switches, reachable only through a Locked, which lock() makes by taking
+  // the pipeline's mutex and which releases it when it goes; it cannot be copied or moved, so a Locked that
+  // exists holds the mutex.
+  class Locked {
+   public:
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+    // Set while a pipeline is installed.
+    std::unique_ptr<WriterThread>& writer() { return pipeline_.writer_; }
+
+    // Before the sink is installed. The switches of an earlier pipeline stay alive, because an emitting
+    // thread may still be reading them.
+    void use_switches(std::shared_ptr<LogSwitches> switches) {
+      pipeline_.switches_.store(switches.get(), std::memory_order_release);
+      pipeline_.kept_switches_.push_back(std::move(switches));
+    }
+
+   private:
+    friend class ProcessPipeline;
+    explicit Locked(ProcessPipeline& pipeline) : pipeline_(pipeline), lock_(pipeline.mutex_) {}
+
+    ProcessPipeline& pipeline_;
+    const std::lock_guard<std::mutex> lock_;
+  };
+
+  // Waits for the mutex; the writer and the switches are held until the Locked goes.
+  [[nodiscard]] Locked lock() { return Locked(*this); }
+
   const std::shared_ptr<FilterHandle>& filter() const { return filter_; }
   LineQueue& queue() { return queue_; }
-
-  // Before the sink is installed, with `mutex` held as `held`. The switches of an earlier pipeline stay
-  // alive, because an emitting thread may still be reading them.
-  void use_switches(const std::lock_guard<std::mutex>& held, std::shared_ptr<LogSwitches> switches) {
-    (void)held;
-    switches_.store(switches.get(), std::memory_order_release);
-    kept_switches_.push_back(std::move(switches));
-  }
 
  private:
   ProcessPipeline() : filter_(std::make_shared<FilterHandle>(LevelFilter::parse_or_info("info"))) {}
@@ -78,7 +97,9 @@ class ProcessPipeline final : public log::Sink {
   std::shared_ptr<FilterHandle> filter_;
   LineQueue queue_;
   std::atomic<const LogSwitches*> switches_{nullptr};
-  std::vector<std::shared_ptr<LogSwitches>> kept_switches_;
+  std::mutex mutex_;
+  std::unique_ptr<WriterThread> writer_;                     // guarded by mutex_ (through Locked)
+  std::vector<std::shared_ptr<LogSwitches>> kept_switches_;  // guarded by mutex_ (through Locked)
 };
 
 std::shared_ptr<LogSwitches> make_switches(const LoggingConfig& logging) {
@@ -93,8 +114,8 @@ std::shared_ptr<LogSwitches> make_switches(const LoggingConfig& logging) {
 
 Result<LogGuard> init_logging(const LoggingConfig& logging, const LoggingOptions& options) {
   ProcessPipeline& pipeline = ProcessPipeline::instance();
-  std::lock_guard lock(pipeline.mutex);
-  if (pipeline.writer) {
+  auto locked = pipeline.lock();
+  if (locked.writer()) {
     return make_error("Failed to install the logging pipeline: a logging pipeline is already installed");
   }
 
@@ -105,19 +126,19 @@ Result<LogGuard> init_logging(const LoggingConfig& logging, const LoggingOptions
   writer->open();
 
   try {
-    pipeline.writer = std::make_unique<WriterThread>(pipeline.queue(), std::move(writer));
+    locked.writer() = std::make_unique<WriterThread>(pipeline.queue(), std::move(writer));
   } catch (const std::system_error& e) {
     return make_error(std::string("Failed to start the log writer thread: ") + e.what());
   }
   pipeline.filter()->replace(LevelFilter::parse_or_info(logging.level));
-  pipeline.use_switches(lock, switches);
+  locked.use_switches(switches);
   log::set_sink(&pipeline);
 
   try {
     std::thread(watch_config, options.settings_file, options.load, switches, pipeline.filter()).detach();
   } catch (const std::system_error& e) {
     log::set_sink(nullptr);
-    pipeline.writer.reset();
+    locked.writer().reset();
     return make_error(std::string("Failed to start the configuration watcher thread: ") + e.what());
   }
   return LogGuard();
@@ -126,18 +147,18 @@ Result<LogGuard> init_logging(const LoggingConfig& logging, const LoggingOptions
 LogGuard::~LogGuard() {
   if (!active_) return;
   ProcessPipeline& pipeline = ProcessPipeline::instance();
-  std::lock_guard lock(pipeline.mutex);
+  auto locked = pipeline.lock();
   log::set_sink(nullptr);
-  if (pipeline.writer) pipeline.writer->stop(kStopTimeout);
-  pipeline.writer.reset();
+  if (locked.writer()) locked.writer()->stop(kStopTimeout);
+  locked.writer().reset();
 }
 
 bool flush_logging(std::chrono::milliseconds timeout) {
   ProcessPipeline* pipeline = ProcessPipeline::created();
   if (pipeline == nullptr) return true;
-  std::lock_guard lock(pipeline->mutex);
-  if (!pipeline->writer) return true;
-  return pipeline->writer->flush(timeout);
+  auto locked = pipeline->lock();
+  if (!locked.writer()) return true;
+  return locked.writer()->flush(timeout);
 }
 
 }  // namespace vorn::logging
