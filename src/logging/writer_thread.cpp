@@ -8,6 +8,8 @@
 
 namespace vorn::logging {
 
+// The thread's queue and writer, the requests to it, and its answers. The answers are private and each
+// member that reads or writes them takes the mutex itself.
 struct WriterThread::State {
   State(LineQueue& q, std::unique_ptr<LogWriter> w) : queue(q), writer(std::move(w)) {}
 
@@ -16,10 +18,39 @@ struct WriterThread::State {
   std::atomic<std::uint64_t> flush_requested{0};
   std::atomic<bool> stop_requested{false};
 
-  std::mutex mutex;
-  std::condition_variable answered;
-  std::uint64_t flush_done = 0;  // guarded by mutex
-  bool finished = false;         // guarded by mutex
+  // The writer thread: whether `ticket` is a flush request not answered yet.
+  bool flush_unanswered(std::uint64_t ticket) {
+    std::lock_guard lock(mutex_);
+    return ticket != flush_done_;
+  }
+  // The writer thread: every flush request up to `ticket` is answered.
+  void answer_flush(std::uint64_t ticket) {
+    std::lock_guard lock(mutex_);
+    flush_done_ = ticket;
+    answered_.notify_all();
+  }
+  // The writer thread, as it ends: answers every waiter.
+  void finish() {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    answered_.notify_all();
+  }
+  // True when the request `ticket` was answered (or the thread ended) within `timeout`.
+  bool wait_flushed(std::uint64_t ticket, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return answered_.wait_for(lock, timeout, [&] { return flush_done_ >= ticket || finished_; });
+  }
+  // True when the thread ended within `timeout`.
+  bool wait_finished(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return answered_.wait_for(lock, timeout, [&] { return finished_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  std::uint64_t flush_done_ = 0;  // guarded by mutex_
+  bool finished_ = false;         // guarded by mutex_
 };
 
 namespace {
@@ -52,17 +83,9 @@ void run(WriterThread::State& s) {
       wrote = true;
       if (!write_whole(*s.writer, line)) failed = true;
     }
-    bool answer_flush;
-    {
-      std::lock_guard lock(s.mutex);
-      answer_flush = flush_ticket != s.flush_done;
-    }
+    const bool answer_flush = s.flush_unanswered(flush_ticket);
     if ((emptied && wrote && !failed) || answer_flush || stopping) (void)s.writer->flush();
-    if (answer_flush) {
-      std::lock_guard lock(s.mutex);
-      s.flush_done = flush_ticket;
-      s.answered.notify_all();
-    }
+    if (answer_flush) s.answer_flush(flush_ticket);
     if (stopping) return;
     if (emptied) s.queue.wait();
   }
@@ -77,9 +100,7 @@ WriterThread::WriterThread(LineQueue& queue, std::unique_ptr<LogWriter> writer)
     run(*state);
     state->writer.reset();
     state->queue.release_consumer();
-    std::lock_guard lock(state->mutex);
-    state->finished = true;
-    state->answered.notify_all();
+    state->finish();
   });
 }
 
@@ -90,20 +111,14 @@ WriterThread::~WriterThread() {
 bool WriterThread::flush(std::chrono::milliseconds timeout) {
   const std::uint64_t ticket = state_->flush_requested.fetch_add(1, std::memory_order_acq_rel) + 1;
   state_->queue.wake();
-  std::unique_lock lock(state_->mutex);
-  return state_->answered.wait_for(lock, timeout,
-                                   [&] { return state_->flush_done >= ticket || state_->finished; });
+  return state_->wait_flushed(ticket, timeout);
 }
 
 bool WriterThread::stop(std::chrono::milliseconds timeout) {
   if (!thread_.joinable()) return true;
   state_->stop_requested.store(true, std::memory_order_release);
   state_->queue.wake();
-  bool finished;
-  {
-    std::unique_lock lock(state_->mutex);
-    finished = state_->answered.wait_for(lock, timeout, [&] { return state_->finished; });
-  }
+  const bool finished = state_->wait_finished(timeout);
   if (finished) {
     thread_.join();
   } else {
