@@ -79,7 +79,7 @@ class BenchEngine : public bench::ScratchEngine {
         const auto lock = engine_->lock_map_shared();
         auto db = engine_->find_database(lock, db_name);
         auto index = engine_->index_for(lock, *db, table);
-        std::unique_lock index_lock(index->mutex);
+        LockedIndex::Exclusive held = index->write();
         Wal::Locked log = db->wal().lock();
         for (int i = first; i < first + per_pass && i <= count; ++i) {
           const std::string digits = std::to_string(i);
@@ -94,9 +94,9 @@ class BenchEngine : public bench::ScratchEngine {
           Row row{log.next_row_id(), txid, 0, values};
           (void)log.append(table, row);
           db->memtable().insert(table, Row{row.id, 0, 0, std::move(values)}, txid);
-          index->index.map[digits] = row.id;
+          held->map[digits] = row.id;
         }
-        index->index.next_row_id = static_cast<std::uint64_t>(std::min(count, first + per_pass - 1)) + 1;
+        held->next_row_id = static_cast<std::uint64_t>(std::min(count, first + per_pass - 1)) + 1;
       }
       engine_->txn().end_txn(txid);
       engine_->for_test_flush_pass();
@@ -121,7 +121,7 @@ class BenchEngine : public bench::ScratchEngine {
       const auto lock = engine_->lock_map_shared();
       auto db = engine_->find_database(lock, db_name);
       auto index = engine_->index_for(lock, *db, table);
-      std::unique_lock index_lock(index->mutex);
+      LockedIndex::Exclusive held = index->write();
       {
         Wal::Locked log = db->wal().lock();
         for (int i = 0; i < count; ++i) {
@@ -129,7 +129,7 @@ class BenchEngine : public bench::ScratchEngine {
           Row row{log.next_row_id(), txid, 0, values};
           (void)log.append(table, row);
           db->memtable().insert(table, Row{row.id, 0, 0, std::move(values)}, txid);
-          index->index.map[std::to_string(i)] = row.id;
+          held->map[std::to_string(i)] = row.id;
         }
       }
       (void)db->wal().sync();

@@ -126,8 +126,7 @@ class RowInserter {
       if (!references_key) return Status::error("FK must reference PK");
       const std::string key = values[i].to_string();
       const std::shared_ptr<LockedIndex> index = engine_.index_for(map_, db_, ref.ref_table);
-      std::shared_lock lock(index->mutex);
-      if (index->index.map.count(key) == 0) {
+      if (index->read()->map.count(key) == 0) {
         return Status::error("FK Violation: " + key + " -> " + ref.ref_table + "." + ref.ref_column);
       }
     }
@@ -156,9 +155,9 @@ class RowInserter {
   // other raises the counter past itself. Nothing when the key is taken (or `refused` is set).
   std::optional<KeyReservation> take_key(Value& key_value, bool numbered, Status& refused) {
     LockedIndex* index = key_index();
-    std::unique_lock lock(index->mutex);
+    LockedIndex::Exclusive held = index->write();
     if (schema_.columns[*key_column_].data_type == DataType::Serial) {
-      std::uint64_t& counter = index->index.next_row_id;
+      std::uint64_t& counter = held->next_row_id;
       if (numbered) {
         Result<Value> number = take_serial_number(counter, schema_.columns[*key_column_].name);
         if (!number) {
@@ -170,7 +169,7 @@ class RowInserter {
         raise_serial_counter(key_value, counter);
       }
     }
-    return KeyReservation::try_take(lock, *index, key_value.to_string());
+    return KeyReservation::try_take(held, *index, key_value.to_string());
   }
 
   // The table's index, looked up once per statement: the map of loaded databases is held shared for the

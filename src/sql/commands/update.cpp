@@ -84,16 +84,9 @@ class RowUpdater {
     Result<std::uint64_t> new_id = replace(row, std::move(values));
     if (!new_id) return new_id.status();
     const std::shared_ptr<LockedIndex> index = target_.index();
-    {
-      std::shared_lock index_lock(index->mutex);
-      auto entry = index->index.map.find(key);
-      if (entry != index->index.map.end()) {
-        storage::store_entry_id(entry->second, *new_id);
-        return Status::ok();
-      }
-    }
-    std::unique_lock index_lock(index->mutex);
-    index->index.map[std::move(key)] = *new_id;
+    if (index->read().repoint_entry(key, *new_id)) return Status::ok();
+    LockedIndex::Exclusive held = index->write();
+    held->map[std::move(key)] = *new_id;
     return Status::ok();
   }
 
@@ -104,10 +97,10 @@ class RowUpdater {
                            std::string new_key) {
     const std::shared_ptr<LockedIndex> index = target_.index();
     std::optional<KeyReservation> taken = [&] {
-      std::unique_lock index_lock(index->mutex);
-      std::optional<KeyReservation> reservation = KeyReservation::try_take(index_lock, *index, new_key);
+      LockedIndex::Exclusive held = index->write();
+      std::optional<KeyReservation> reservation = KeyReservation::try_take(held, *index, new_key);
       if (reservation && target_.schema().columns[*key_column_].data_type == DataType::Serial)
-        raise_serial_counter(values[*key_column_], index->index.next_row_id);
+        raise_serial_counter(values[*key_column_], held->next_row_id);
       return reservation;
     }();
     if (!taken) return Status::error("Error: Duplicate PK: " + new_key + ".");

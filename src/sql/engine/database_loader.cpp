@@ -238,8 +238,7 @@ void apply_logged(ReplayedTable& table, Row row) {
 // The stored rows' part of a table's index and SERIAL counter, from the key column's cells. Runs beside the
 // replay (it reads only the table's state and column files); the deleted positions are the table state's.
 void index_stored_keys(const LoadingDatabase& loading, LoadedDatabase& db, ReplayedTable& table) {
-  LockedIndex& locked = *table.data->index;
-  storage::PrimaryIndex& index = locked.index;
+  storage::PrimaryIndex& index = table.data->index->loading(loading);
   index.path = storage::table_folder_path(db.folder(), table.schema->name) / "primary.idx";
   index.map.clear();
   if (!table.key_column || table.stored->state.stored_rows == 0) return;
@@ -254,7 +253,7 @@ void index_stored_keys(const LoadingDatabase& loading, LoadedDatabase& db, Repla
 // indexing the stored keys again without them, so a key that another stored row also holds ends exactly as
 // a rebuild from scratch leaves it), then the replayed rows go in.
 void finish_index(const LoadingDatabase& loading, LoadedDatabase& db, ReplayedTable& table) {
-  storage::PrimaryIndex& index = table.data->index->index;
+  storage::PrimaryIndex& index = table.data->index->loading(loading);
   index.next_row_id = table.counter;
   if (!table.key_column) return;
   if (!table.deleted.empty() && table.stored->state.stored_rows > 0) {

@@ -27,7 +27,8 @@
 //      end of its commit step).
 //   3. a database's commit_lock (views shared for a moment; the flusher's commit step exclusive). A table's
 //      stored state is reached through its guard (TableData::stored).
-//   4. a table's primary-key index lock (LockedIndex::mutex; KeyReservation::try_take takes its guard).
+//   4. a table's primary-key index lock (held as a guard, LockedIndex::read() or write();
+//      KeyReservation::try_take takes its guard).
 //   5. the database's log mutex (Wal::lock(), held as a Wal::Locked step), and inside it
 //   6. the memory store's lock (inside MemoryStore calls) or the row-lock table (TxnManager::lock_row).
 //   Leaves, held only for a moment and never while taking another lock: the table-data map of a database,

@@ -42,10 +42,7 @@ PrefixPlan plan_prefix(const VersionList& prefix, std::uint64_t oldest_active) {
   return plan;
 }
 
-std::uint64_t serial_counter(const TableData& data) {
-  std::shared_lock lock(data.index->mutex);
-  return data.index->index.next_row_id;
-}
+std::uint64_t serial_counter(const TableData& data) { return data.index->read()->next_row_id; }
 
 // The cached lists of the columns with the prefix's rows appended, for the columns that have one.
 std::vector<TableData::ColumnExtension> prepare_extensions(const TableSchema& schema, const TableData& data,
@@ -324,8 +321,8 @@ bool Flusher::flush_table(const PassLock& passes, LoadedDatabase& db, const Tabl
     changed.state = std::move(state);
     changed.needs_save = false;
     if (key && !plan.live.empty()) {
-      std::unique_lock index(data->index->mutex);
-      auto& map = data->index->index.map;
+      LockedIndex::Exclusive index = data->index->write();
+      auto& map = index->map;
       for (std::size_t i = 0; i < plan.live.size(); ++i) {
         if (*key >= plan.live[i]->values.size()) continue;
         auto entry = map.find(keys[i]);

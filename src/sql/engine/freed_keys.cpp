@@ -1,7 +1,5 @@
 #include "sql/engine/freed_keys.hpp"
 
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 namespace vorn::sql {
@@ -14,9 +12,9 @@ void FreedKeys::add(const std::shared_ptr<LockedIndex>& index, std::string key) 
 void FreedKeys::add_if_named(const std::shared_ptr<LockedIndex>& index, std::string key,
                              std::uint64_t row_id) {
   {
-    std::shared_lock lock(index->mutex);
-    auto entry = index->index.map.find(key);
-    if (entry == index->index.map.end() || storage::load_entry_id(entry->second) != row_id) return;
+    const LockedIndex::Shared held = index->read();
+    auto entry = held->map.find(key);
+    if (entry == held->map.end() || storage::load_entry_id(entry->second) != row_id) return;
   }
   add(index, std::move(key));
 }
@@ -26,12 +24,12 @@ void FreedKeys::end_with(TxnManager& txn, std::uint64_t txid) {
     txn.end_txn(txid);
     return;
   }
-  std::unique_lock lock(index_->mutex);
+  LockedIndex::Exclusive held = index_->write();
   txn.end_txn(txid);
   // Until now every other transaction saw the old row alive, so no statement could give its key to another
   // row: the entry still names the old row, by its version's id or, when a flush pass stored the version
   // with this transaction's mark meanwhile, by its stored position. Either way it goes.
-  auto& map = index_->index.map;
+  auto& map = held->map;
   for (const std::string& key : keys_) {
     auto entry = map.find(key);
     if (entry != map.end()) map.erase(entry);

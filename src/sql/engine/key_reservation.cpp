@@ -1,16 +1,14 @@
 #include "sql/engine/key_reservation.hpp"
 
 #include <cassert>
-#include <mutex>
 #include <utility>
 
 namespace vorn::sql {
 
-std::optional<KeyReservation> KeyReservation::try_take(const std::unique_lock<std::shared_mutex>& held,
-                                                       LockedIndex& index, std::string key) {
-  assert(held.owns_lock() && held.mutex() == &index.mutex);
-  (void)held;
-  if (!index.index.map.emplace(key, storage::kKeyBeingWritten).second) return std::nullopt;
+std::optional<KeyReservation> KeyReservation::try_take(LockedIndex::Exclusive& held, LockedIndex& index,
+                                                       std::string key) {
+  assert(held.holds(index));
+  if (!held->map.emplace(key, storage::kKeyBeingWritten).second) return std::nullopt;
   return KeyReservation(index, std::move(key));
 }
 
@@ -19,17 +17,16 @@ KeyReservation::KeyReservation(KeyReservation&& other) noexcept
 
 KeyReservation::~KeyReservation() {
   if (index_ == nullptr) return;
-  std::unique_lock lock(index_->mutex);
+  LockedIndex::Exclusive held = index_->write();
   // Only this reservation takes a key away while it names kKeyBeingWritten, so the entry is still there.
-  auto entry = index_->index.map.find(key_);
-  if (entry != index_->index.map.end() && (*entry).second == storage::kKeyBeingWritten)
-    index_->index.map.erase(entry);
+  auto entry = held->map.find(key_);
+  if (entry != held->map.end() && (*entry).second == storage::kKeyBeingWritten) held->map.erase(entry);
 }
 
 void KeyReservation::publish(std::uint64_t id) {
-  std::unique_lock lock(index_->mutex);
+  LockedIndex::Exclusive held = index_->write();
   // Other keys taken meanwhile may have moved the entry, so it is looked up again.
-  index_->index.map[key_] = id;
+  held->map[key_] = id;
   index_ = nullptr;
 }
 

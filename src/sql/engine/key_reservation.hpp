@@ -13,9 +13,7 @@
 // and the destructor take it themselves (lock 4 of engine.hpp, whose lock order says what their caller
 // may hold).
 #include <cstdint>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "sql/engine/table_data.hpp"
@@ -24,9 +22,9 @@ namespace vorn::sql {
 
 class KeyReservation {
  public:
-  // Takes `key` when the index does not hold it; none when it does. `held` holds index.mutex.
-  static std::optional<KeyReservation> try_take(const std::unique_lock<std::shared_mutex>& held,
-                                                LockedIndex& index, std::string key);
+  // Takes `key` when the index does not hold it; none when it does. `held` is index's exclusive guard.
+  static std::optional<KeyReservation> try_take(LockedIndex::Exclusive& held, LockedIndex& index,
+                                                std::string key);
 
   KeyReservation(KeyReservation&& other) noexcept;
   KeyReservation& operator=(KeyReservation&&) = delete;

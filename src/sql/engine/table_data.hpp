@@ -8,7 +8,8 @@
 //    changed with its exclusive one (the flusher's commit step). The one thread that changes them while
 //    statements run reads them without the lock, through a StoredStateWriter: the flusher, or DROP TABLE
 //    holding the map exclusively (which keeps the flusher out). The loader uses its LoadingDatabase.
-//  - index: its own reader-writer lock (LockedIndex::mutex); the pointer never changes.
+//  - index: its own reader-writer lock, reached through its guards (locked_index.hpp); the pointer never
+//    changes.
 //  - cached columns: a small mutex held only to read or swap the pointer to the set of lists; the set and its
 //    lists are immutable (a change makes a new set), so a view takes the whole set once and reads it without
 //    a lock. Reading a column from its file is done under that column's load mutex, taken while holding
@@ -19,26 +20,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sql/engine/column_chunks.hpp"
+#include "sql/engine/locked_index.hpp"
 #include "sql/engine/map_lock.hpp"
 #include "sql/engine/writer_preferring_mutex.hpp"
-#include "storage/primary_index.hpp"
 #include "storage/table_state.hpp"
 
 namespace vorn::sql {
-
-// A table's primary-key index with its lock: key = display text of the key value, value = the row's current
-// id (the pending version's id until the flusher stores it, then its position). next_row_id is the SERIAL
-// counter. Every table has one; a table without a primary key leaves it empty.
-struct LockedIndex {
-  mutable std::shared_mutex mutex;
-  storage::PrimaryIndex index;
-};
 
 using DeletedPositions = std::shared_ptr<const storage::PositionSet>;
 

@@ -69,8 +69,8 @@ Result<TableView> TableView::open_in(const TableCatalog& tables, LoadedDatabase&
     view.deleted_ = stored.deleted;
     view.column_set_ = data.cached_columns();
     if (options.key) {
-      std::shared_lock index(data.index->mutex);
-      const auto& map = data.index->index.map;
+      const LockedIndex::Shared index = data.index->read();
+      const auto& map = index->map;
       auto entry = map.find(*options.key);
       if (entry != map.end()) {
         const std::uint64_t id = storage::load_entry_id(entry->second);

@@ -88,7 +88,7 @@ TEST_P(DeleteTest, FreesTheKeyOfTheDeletedRow) {
 
 TEST_P(DeleteTest, ARowHeldByAnotherTransactionEndsTheStatement) {
   TxnManager& txn = h_.engine().txn();
-  const std::uint64_t id = h_.index("t")->index.map.at("3");
+  const std::uint64_t id = h_.index("t")->read()->map.at("3");
   const std::uint64_t other = txn.begin();
   ASSERT_TRUE(txn.lock_row(row_lock_table(*h_.db(), "t"), id, other));
   EXPECT_EQ(run("DELETE FROM t WHERE x >= 1.5"),
@@ -102,7 +102,7 @@ TEST_P(DeleteTest, ARowHeldByAnotherTransactionEndsTheStatement) {
 // Stored rows are numbered by position in every table, so a row lock must name its table.
 TEST_P(DeleteTest, ALockOnTheSameRowNumberOfAnotherTableLeavesTheRowFree) {
   TxnManager& txn = h_.engine().txn();
-  const std::uint64_t id = h_.index("t")->index.map.at("3");
+  const std::uint64_t id = h_.index("t")->read()->map.at("3");
   const std::uint64_t other = txn.begin();
   ASSERT_TRUE(txn.lock_row(row_lock_table(*h_.db(), "u"), id, other));
   EXPECT_EQ(run("DELETE FROM t WHERE x >= 1.5"), "Query OK. 2 rows deleted.");

@@ -198,7 +198,7 @@ TEST_F(InsertTest, NewRowsTakeDistinctIdsFromTheDatabaseGenerator) {
   }
   // The index names each key's version.
   auto index = h_.index("keyed");
-  EXPECT_EQ(index->index.map.at("2"), ids[1]);
+  EXPECT_EQ(index->read()->map.at("2"), ids[1]);
 }
 
 TEST_F(InsertTest, AFailedLogWriteAddsNeitherRowNorKey) {

@@ -139,7 +139,7 @@ TEST(SelectKeyPath, FindsTheRowItsSnapshotSeesWhileTheKeyMoves) {
     auto db = h.engine().find_database(map, "system");
     std::shared_lock marks(db->mark_lock());
     auto index = h.engine().index_for(map, *db, "t");
-    std::unique_lock index_lock(index->mutex);
+    LockedIndex::Exclusive held = index->write();
     Wal::Locked log = db->wal().lock();
     const std::uint64_t id = log.next_row_id();
     ASSERT_TRUE(log.append("t", Row{id, updater, 0, {I(1), T("new")}}));
@@ -148,7 +148,7 @@ TEST(SelectKeyPath, FindsTheRowItsSnapshotSeesWhileTheKeyMoves) {
       ASSERT_EQ(store.mark_stored_row("t", 0, {I(1), T("old")}, updater), MarkResult::kMarked);
       store.insert("t", Row{id, 0, 0, {I(1), T("new")}}, updater);
     });
-    index->index.map["1"] = id;
+    held->map["1"] = id;
   }
   EXPECT_THAT(h.rows("SELECT v FROM t WHERE id = 1"), ElementsAre("old"));
   EXPECT_THAT(h.rows("SELECT v FROM t"), ElementsAre("old"));

@@ -105,7 +105,7 @@ class EngineHarness {
     auto database = engine_->find_database(map, db_name);
     const TableSchema* schema = database->tables(map).get_table(table);
     auto index = engine_->index_for(map, *database, table);
-    std::unique_lock index_lock(index->mutex);
+    LockedIndex::Exclusive held = index->write();
     std::uint64_t id = 0;
     {
       Wal::Locked log = database->wal().lock();
@@ -113,7 +113,7 @@ class EngineHarness {
       EXPECT_TRUE(log.append(table, Row{id, txid, 0, values}));
       database->memtable().insert(table, Row{id, 0, 0, values}, txid);
     }
-    if (auto key = schema->primary_key_index()) index->index.map[values[*key].to_string()] = id;
+    if (auto key = schema->primary_key_index()) held->map[values[*key].to_string()] = id;
     return id;
   }
 
@@ -141,7 +141,7 @@ class EngineHarness {
     });
     if (!target) return false;
     auto index = engine_->index_for(map, *database, table);
-    std::unique_lock index_lock(index->mutex);
+    LockedIndex::Exclusive held = index->write();
     MarkResult marked;
     {
       Wal::Locked log = database->wal().lock();
@@ -153,8 +153,8 @@ class EngineHarness {
     if (marked != MarkResult::kMarked) return false;
     const TableSchema* schema = database->tables(map).get_table(table);
     if (auto key_column = schema->primary_key_index()) {
-      auto entry = index->index.map.find(target->values[*key_column].to_string());
-      if (entry != index->index.map.end() && entry->second == target->id) index->index.map.erase(entry);
+      auto entry = held->map.find(target->values[*key_column].to_string());
+      if (entry != held->map.end() && entry->second == target->id) held->map.erase(entry);
     }
     return true;
   }

@@ -155,7 +155,7 @@ TEST(EngineLoad, ReplayAppliesTheSerialCounterRule) {
   // counter 3 before the replay; records in order: 7 -> 8, then 2, 0, -5 and NULL leave it at 8.
   EngineHarness h;
   h.create_table(make_schema("s", {column("id", DataType::Serial, true), column("v", DataType::Int)}));
-  h.index("s")->index.next_row_id = 3;
+  h.index("s")->write()->next_row_id = 3;
   h.flush();  // saves the counter
   {
     auto db = h.db();
@@ -168,7 +168,7 @@ TEST(EngineLoad, ReplayAppliesTheSerialCounterRule) {
   }
   h.restart();
   // A logged key is the key that was answered: an Int 0 stays 0 (an UPDATE may have set it).
-  EXPECT_EQ(h.index("s")->index.next_row_id, 8u);
+  EXPECT_EQ(h.index("s")->read()->next_row_id, 8u);
   EXPECT_THAT(h.rows("SELECT id FROM s WHERE v = 0"), ElementsAre("0"));
 }
 

@@ -200,11 +200,11 @@ TEST_F(FlusherTest, IndexIsCompleteAfterRestart) {
   insert(3, "pending");
   h.restart();
   auto index = h.index("t");
-  std::shared_lock lock(index->mutex);
-  EXPECT_EQ(index->index.map.size(), 2u);
-  EXPECT_EQ(index->index.map.at("1"), 0u);
-  EXPECT_FALSE(is_stored_position(index->index.map.at("3")));
-  EXPECT_EQ(index->index.map.count("2"), 0u);
+  const LockedIndex::Shared held = index->read();
+  EXPECT_EQ(held->map.size(), 2u);
+  EXPECT_EQ(held->map.at("1"), 0u);
+  EXPECT_FALSE(is_stored_position(held->map.at("3")));
+  EXPECT_EQ(held->map.count("2"), 0u);
 }
 
 TEST(FlusherSerial, CounterSurvivesLogResetAndReplayRaisesIt) {
@@ -212,8 +212,7 @@ TEST(FlusherSerial, CounterSurvivesLogResetAndReplayRaisesIt) {
   h.create_table(make_schema("s", {column("id", DataType::Serial, true), column("v", DataType::Text)}));
   auto next = [&] {
     auto index = h.index("s");
-    std::unique_lock lock(index->mutex);
-    return index->index.next_row_id++;
+    return index->write()->next_row_id++;
   };
   auto insert_serial = [&](const std::string& v) {
     h.insert("s", {Value::make_int(static_cast<std::int32_t>(next())), Value::make_text(v)});

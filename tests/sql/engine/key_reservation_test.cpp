@@ -11,18 +11,18 @@ namespace vorn::sql {
 namespace {
 
 std::optional<KeyReservation> take(LockedIndex& index, const std::string& key) {
-  std::unique_lock lock(index.mutex);
-  return KeyReservation::try_take(lock, index, key);
+  LockedIndex::Exclusive held = index.write();
+  return KeyReservation::try_take(held, index, key);
 }
 
 TEST(KeyReservationTest, TakesAFreeKeyOnceAndNamesNoRowUntilPublished) {
   LockedIndex index;
-  index.index.map.emplace("7", 70);
+  index.write()->map.emplace("7", 70);
   EXPECT_FALSE(take(index, "7")) << "a key that names a row is not free";
 
   std::optional<KeyReservation> taken = take(index, "8");
   ASSERT_TRUE(taken);
-  EXPECT_EQ(index.index.map.at("8"), storage::kKeyBeingWritten);
+  EXPECT_EQ(index.read()->map.at("8"), storage::kKeyBeingWritten);
   EXPECT_FALSE(take(index, "8")) << "a key being written is not free";
 
   // Many other keys arrive meanwhile and move the table's entries.
@@ -32,8 +32,8 @@ TEST(KeyReservationTest, TakesAFreeKeyOnceAndNamesNoRowUntilPublished) {
     other->publish(k);
   }
   taken->publish(80);
-  EXPECT_EQ(index.index.map.at("8"), 80u);
-  EXPECT_EQ(index.index.map.at("7"), 70u);
+  EXPECT_EQ(index.read()->map.at("8"), 80u);
+  EXPECT_EQ(index.read()->map.at("7"), 70u);
 }
 
 TEST(KeyReservationTest, AnUnpublishedKeyIsFreeAgain) {
@@ -42,13 +42,13 @@ TEST(KeyReservationTest, AnUnpublishedKeyIsFreeAgain) {
     std::optional<KeyReservation> taken = take(index, "text key");
     ASSERT_TRUE(taken);
     std::optional<KeyReservation> moved = std::move(taken);  // the moved-from one drops nothing
-    EXPECT_EQ(index.index.map.count("text key"), 1u);
+    EXPECT_EQ(index.read()->map.count("text key"), 1u);
   }
-  EXPECT_EQ(index.index.map.count("text key"), 0u);
+  EXPECT_EQ(index.read()->map.count("text key"), 0u);
   std::optional<KeyReservation> again = take(index, "text key");
   ASSERT_TRUE(again);
   again->publish(5);
-  EXPECT_EQ(index.index.map.at("text key"), 5u);
+  EXPECT_EQ(index.read()->map.at("text key"), 5u);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@ std::shared_ptr<LoadedDatabase> call(Engine& engine) {
   (void)found->tables(map).get_table("t");
   std::shared_lock commit(found->commit_lock());
   (void)found->table_data("t")->stored(commit).state;
+  (void)found->table_data("t")->index->read()->map.count("1");
+  found->table_data("t")->index->write()->map.clear();
   (void)engine.catalog().lock()->database_exists("system");
   const Engine::MapExclusive changed = engine.lock_map_exclusive();  // (never run: it would deadlock)
   return found ? found : engine.take_database(changed, "system");
@@ -28,6 +30,16 @@ std::shared_ptr<LoadedDatabase> call(Engine& engine) {
   const Engine::MapShared map = engine.lock_map_shared();
   std::shared_ptr<LoadedDatabase> found = engine.find_database(map, "system");
   (void)found->table_data("t")->stored().state;
+  return found;
+#elif defined(VORN_CALL_INDEX_WITHOUT_GUARD)
+  const Engine::MapShared map = engine.lock_map_shared();
+  std::shared_ptr<LoadedDatabase> found = engine.find_database(map, "system");
+  (void)found->table_data("t")->index->index_.map.count("1");
+  return found;
+#elif defined(VORN_CALL_INDEX_CHANGED_UNDER_SHARED_GUARD)
+  const Engine::MapShared map = engine.lock_map_shared();
+  std::shared_ptr<LoadedDatabase> found = engine.find_database(map, "system");
+  found->table_data("t")->index->read()->map.clear();
   return found;
 #elif defined(VORN_CALL_CATALOG_WITHOUT_GUARD)
   (void)engine.catalog().catalog_.database_exists("system");
