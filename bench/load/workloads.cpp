@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <atomic>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -409,13 +411,26 @@ void Workloads::w6_crash_recovery() {
 void Workloads::w7_updates() {
   for (int run : run_numbers()) {
     for (int clients : client_counts({1, 4})) {
+      // The clients pick their keys at random, so now and then two of them update one row at once. Row
+      // locks are never waited for: the second gets the row-lock refusal, the answer this server gives
+      // for that case (where PostgreSQL waits). It is counted and reported, not taken as a failure.
+      std::atomic<std::uint64_t> refused{0};
       LoadResult result = run_load(
           options_.server, clients, options_.duration, UINT64_MAX,
           [](int, std::uint64_t, std::mt19937_64& random) {
             return "UPDATE t SET qty = " + std::to_string(uniform(random, 1, 1000)) +
                    " WHERE id = " + std::to_string(uniform(random, 1, 1'000'000));
           },
-          [](std::string_view answer) { return answer == "Query OK. 1 rows updated."; });
+          [&refused](std::string_view answer) {
+            if (answer == "Query OK. 1 rows updated.") return true;
+            const bool row_locked =
+                starts_with(answer, "Error: Row ") && answer.ends_with(" is locked by another transaction.");
+            if (row_locked) ++refused;
+            return row_locked;
+          });
+      if (refused > 0)
+        std::cerr << "vorndb_bench: W7 update with " << clients << " clients: " << refused
+                  << " UPDATEs met a row another client was updating (row-lock refusal)\n";
       emit_load({"W7", "update", "simple", clients, run}, result);
     }
   }
