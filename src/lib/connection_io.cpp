@@ -37,21 +37,13 @@ std::error_code ssl_error_code() {
                    : std::error_code(asio::ssl::error::unspecified_system_error);
 }
 
-// Whether the socket became readable (or closed, or failed) within `wait`. The first `spin` of it is spent
-// asking without sleeping, so an answer to a client that replies at once costs no sleep and wake-up.
-bool wait_readable(int fd, std::chrono::nanoseconds wait, std::chrono::nanoseconds spin) {
+// Waits until the socket becomes readable (or closed, or failed), at most `wait`; false when it did not.
+// An interrupted wait counts as readable: the caller's read finds nothing and waits again.
+bool wait_readable(int fd, std::chrono::nanoseconds wait) {
   pollfd poll_fd{fd, POLLIN, 0};
-  const Clock::time_point start = Clock::now();
-  const Clock::time_point spin_end = start + std::min(spin, wait);
-  for (Clock::time_point now = start; now < spin_end; now = Clock::now()) {
-    if (::poll(&poll_fd, 1, 0) != 0) return true;
-    // A thread that shares this core (the client, or the one that will answer) goes first.
-    sched_yield();
-  }
-  const auto left = std::max(wait - (Clock::now() - start), std::chrono::nanoseconds::zero());
+  const auto left = std::max(wait, std::chrono::nanoseconds::zero());
   const timespec limit{static_cast<time_t>(left.count() / 1'000'000'000),
                        static_cast<long>(left.count() % 1'000'000'000)};
-  // An interrupted wait counts as readable: the caller's read finds nothing and waits again.
   return ::ppoll(&poll_fd, 1, &limit, nullptr) != 0;
 }
 
@@ -298,16 +290,20 @@ std::error_code ConnectionIo::send_now() {
   return error;
 }
 
+// The first `spin` of the wait is spent reading without sleeping, so an answer to a client that replies at
+// once costs no sleep and wake-up. The spin reads rather than asks whether the socket is readable: each
+// system call costs about a microsecond, and the bytes that end the spin are then taken by the call that
+// sees them. Without a spin the wait comes first, so a read that finds nothing is never made.
 std::error_code ConnectionIo::receive_now(Clock::time_point deadline, std::chrono::nanoseconds spin,
                                           bool& idle) {
+  const Clock::time_point spin_end = std::min(deadline, Clock::now() + spin);
   for (;;) {
-    const auto left =
-        std::max<std::chrono::nanoseconds>(deadline - Clock::now(), std::chrono::nanoseconds::zero());
-    if (!wait_readable(fd_, left, spin)) {
+    const Clock::time_point now = Clock::now();
+    if (now >= spin_end && !wait_readable(fd_, deadline - now)) {
       idle = true;
       return {};
     }
-    // Readable may still be only part of a TLS record: the read must not block for the rest.
+    // Whatever has arrived may still be only part of a TLS record: the read must not block for the rest.
     const ssize_t n = ::recv(fd_, chunk_.data(), chunk_.size(), MSG_DONTWAIT);
     if (n > 0) {
       if (BIO_write(in_, chunk_.data(), static_cast<int>(n)) != static_cast<int>(n)) return ssl_error_code();
@@ -317,6 +313,8 @@ std::error_code ConnectionIo::receive_now(Clock::time_point deadline, std::chron
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       return std::error_code(errno, std::system_category());
     }
+    // A thread that shares this core (the client, or the one that will answer) goes first.
+    if (Clock::now() < spin_end) sched_yield();
   }
 }
 

@@ -273,8 +273,13 @@ INSTANTIATE_TEST_SUITE_P(CoroutineAndJob, ConnectionIoReads, ::testing::Bool());
 
 // A statement job serves the connection from its own thread: read_now takes what has arrived and waits only
 // as long as it was told, write_now answers in between or gives a large answer back, and after the job the
-// coroutine reads what arrived meanwhile and writes what the job gave back.
-TEST_F(ConnectionIoTest, JobServesUntilIdleAndTheCoroutineTakesOver) {
+// coroutine reads what arrived meanwhile and writes what the job gave back. The same with a spin that covers
+// every wait: the statement that arrives during it is read, and a spin that meets nothing ends idle.
+class ConnectionIoJobServes : public ConnectionIoTest,
+                              public ::testing::WithParamInterface<std::chrono::microseconds> {};
+
+TEST_P(ConnectionIoJobServes, UntilIdleAndTheCoroutineTakesOver) {
+  const std::chrono::microseconds spin = GetParam();
   using protocol::PACKET_MESSAGE;
   using protocol::PACKET_QUERY;
   const std::string large(1 << 20, 'x');
@@ -287,11 +292,11 @@ TEST_F(ConnectionIoTest, JobServesUntilIdleAndTheCoroutineTakesOver) {
       [&](ConnectionIo& io) -> asio::awaitable<void> {
         coroutine_reads.push_back(co_await io.read_packet());  // A
         co_await on_job_thread(io, [&] {
-          polled.push_back(io.read_now(std::chrono::seconds(5)));        // B, sent with A
-          polled.push_back(io.read_now(std::chrono::milliseconds(20)));  // nothing more: idle
+          polled.push_back(io.read_now(std::chrono::seconds(5), spin));        // B, sent with A
+          polled.push_back(io.read_now(std::chrono::milliseconds(20), spin));  // nothing more: idle
           large_answer = io.write_now({PACKET_MESSAGE, large});
           small_answer = io.write_now({PACKET_MESSAGE, "go"});
-          polled.push_back(io.read_now(std::chrono::seconds(5)));  // C, sent after "go" with D
+          polled.push_back(io.read_now(std::chrono::seconds(5), spin));  // C, sent after "go" with D
         });
         coroutine_reads.push_back(co_await io.read_packet());  // D
         if (large_answer.deferred) {
@@ -328,6 +333,10 @@ TEST_F(ConnectionIoTest, JobServesUntilIdleAndTheCoroutineTakesOver) {
   ASSERT_TRUE(large_answer.deferred);  // given back whole, for the coroutine to write
   EXPECT_TRUE(client_got == frame(PACKET_MESSAGE, "go") + frame(PACKET_MESSAGE, large));
 }
+
+INSTANTIATE_TEST_SUITE_P(WithoutAndWithSpin, ConnectionIoJobServes,
+                         ::testing::Values(std::chrono::microseconds::zero(),
+                                           std::chrono::microseconds(10'000'000)));
 
 // A large frame comes in several TLS records, and one read of the socket may take more than the record it
 // decrypts: the rest waits in the read BIO, where the socket's readiness does not show it. read_now must
