@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -407,18 +408,18 @@ void Wal::wait_idle(Lock& lock) {
 
 // A leader's write is a write() of a few hundred bytes, a few microseconds, while a sleep in the kernel and
 // its wake-up cost tens of microseconds each on a busy machine: the statements behind it would wait longer
-// for the wake-up than for the write. So a waiter first spins for a moment without the mutex, watching the
-// count of ended writes, and sleeps only when the write takes longer (a disk that is slow or full). The
-// count changes only under the mutex; the spin reads it without.
+// for the wake-up than for the write. So a waiter first waits for a moment without the mutex, watching the
+// count of ended writes, and sleeps only when the write takes longer (a disk that is slow or full). It
+// yields its core at each look: with more statements than cores the leader, or a client whose next
+// statement will join the next write, may be waiting for one. The count changes only under the mutex; the
+// wait reads it without.
 void Wal::wait_for_write_end(Lock& lock) {
   const std::uint64_t seen = writes_ended_.load(std::memory_order_relaxed);
   lock.unlock();
   const auto give_up = std::chrono::steady_clock::now() + kWriteEndSpin;
-  for (unsigned turn = 1; writes_ended_.load(std::memory_order_relaxed) == seen; ++turn) {
-    if (turn % 64 == 0 && std::chrono::steady_clock::now() >= give_up) break;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+  while (writes_ended_.load(std::memory_order_relaxed) == seen &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
   }
   lock.lock();
   if (writes_ended_.load(std::memory_order_relaxed) != seen) return;

@@ -247,7 +247,7 @@ class Wal {
   void wait_idle(Lock& lock);
   // Until the leader's write that is going on ends (writing_ must be set); see kWriteEndSpin.
   void wait_for_write_end(Lock& lock);
-  static constexpr std::chrono::microseconds kWriteEndSpin{50};
+  static constexpr std::chrono::microseconds kWriteEndSpin{100};
   // Everything buffered written under the mutex (no leader may be writing).
   Status write_out_locked(const Lock& lock);
   Status truncate_locked(Lock& lock);
