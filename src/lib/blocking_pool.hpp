@@ -128,10 +128,12 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F& jo
           } catch (...) {
             error = std::current_exception();
           }
+          // Moved, not copied: the exception is then released on the coroutine's thread, never here after
+          // the coroutine has used it (ThreadSanitizer cannot see the standard library's count of its
+          // references and would report the release as a race).
           asio::post(work.get_executor(),
-                     [handler = std::move(handler), error, value = std::move(value)]() mutable {
-                       std::move(handler)(error, std::move(value));
-                     });
+                     [handler = std::move(handler), error = std::move(error),
+                      value = std::move(value)]() mutable { std::move(handler)(error, std::move(value)); });
         });
       },
       asio::use_awaitable, std::move(job));
