@@ -113,7 +113,7 @@ class ConnectionIo {
   };
 
   // Takes what has arrived without blocking and waits at most `wait` for more, never longer for the rest of
-  // a frame. The first `spin` of each wait polls the socket without sleeping. Needs a JobTurn.
+  // a frame. The first `spin` of each wait reads the socket without sleeping. Needs a JobTurn.
   PolledRead read_now(std::chrono::microseconds wait,
                       std::chrono::microseconds spin = std::chrono::microseconds::zero());
   // Encrypts and sends `packet` without waiting for the client, or gives it back (rule 4). Needs a JobTurn.
